@@ -1,0 +1,82 @@
+# Helpers for building firmware code (freestanding) and host code.
+
+# The compiler's own header folder (stdint.h, stddef.h, stdarg.h): the only
+# headers firmware code may see besides the tree itself.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE FW_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(FW_CXX_FLAGS
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-asynchronous-unwind-tables -fno-use-cxa-atexit
+    -nostdinc -isystem ${FW_COMPILER_INCLUDE}
+    -fvisibility=hidden -fPIC
+    -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# fw_library(NAME SOURCES src... [DEPS lib...])
+# A static library of firmware code, compiled under the freestanding rules.
+function(fw_library NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_FLAGS}>)
+  target_compile_definitions(${NAME} PUBLIC $<$<BOOL:${FW_DEBUG}>:FW_DEBUG=1>)
+  if(ARG_DEPS)
+    target_link_libraries(${NAME} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# fw_test(NAME SOURCES src... [DEPS lib...])
+# A GoogleTest program registered with CTest.
+function(fw_test NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${NAME} PRIVATE $<$<BOOL:${FW_DEBUG}>:FW_DEBUG=1>)
+  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# fw_bench(NAME SOURCES src... [DEPS lib...]): a Google Benchmark program.
+function(fw_bench NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# fw_host_image(NAME ENTRY symbol SOURCES src... DEPS lib...)
+# A firmware image for the host platform: a shared object with its own copy
+# of the support library, exporting only its entry point "EfiMain".
+function(fw_host_image NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${NAME} MODULE ${ARG_SOURCES})
+  set_target_properties(${NAME} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_FLAGS}>)
+  target_compile_definitions(${NAME} PRIVATE $<$<BOOL:${FW_DEBUG}>:FW_DEBUG=1>)
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${NAME} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
+endfunction()
+
+# Adds each listed folder that has a CMakeLists.txt.
+macro(fw_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
+
+# Adds every direct subfolder that has a CMakeLists.txt, in name order.
+macro(fw_add_all_subdirectories)
+  file(GLOB _fw_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _fw_children)
+  foreach(dir ${_fw_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
