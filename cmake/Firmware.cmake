@@ -11,6 +11,11 @@ set(FW_CXX_FLAGS
     -nostdinc -isystem ${FW_COMPILER_INCLUDE}
     -fvisibility=hidden -fPIC
     -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(FW_CROSS)
+  # Code that runs with the MMU off must not make unaligned accesses, and no
+  # vector registers are assumed to be usable.
+  list(APPEND FW_CXX_FLAGS -mstrict-align -mgeneral-regs-only -fno-stack-protector -fno-plt -O2)
+endif()
 
 # fw_library(NAME SOURCES src... [DEPS lib...])
 # A static library of firmware code, compiled under the freestanding rules.
@@ -28,6 +33,9 @@ endfunction()
 # fw_test(NAME SOURCES src... [DEPS lib...])
 # A GoogleTest program registered with CTest.
 function(fw_test NAME)
+  if(FW_CROSS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${NAME} ${ARG_SOURCES})
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -38,6 +46,9 @@ endfunction()
 
 # fw_bench(NAME SOURCES src... [DEPS lib...]): a Google Benchmark program.
 function(fw_bench NAME)
+  if(FW_CROSS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT benchmark_FOUND)
     return()
@@ -51,6 +62,9 @@ endfunction()
 # A firmware image for the host platform: a shared object with its own copy
 # of the support library, exporting only its entry point "EfiMain".
 function(fw_host_image NAME)
+  if(FW_CROSS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${NAME} MODULE ${ARG_SOURCES})
   set_target_properties(${NAME} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)
