@@ -1,0 +1,125 @@
+// UEFI Shell protocol (version 2.x): the services the shell offers to the
+// applications it runs.
+#pragma once
+#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/Protocol/SimpleFileSystem.h"
+
+inline EFI_GUID gEfiShellProtocolGuid = {0x6302D008, 0x7F9B, 0x4F30, {0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E}};
+
+// An open file of the shell (for files of a file system, the file protocol).
+using SHELL_FILE_HANDLE = VOID *;
+
+struct EFI_SHELL_FILE_INFO {
+  LIST_ENTRY Link;
+  EFI_STATUS Status;
+  const CHAR16 *FullName;
+  const CHAR16 *FileName;
+  SHELL_FILE_HANDLE Handle;
+  EFI_FILE_INFO *Info;
+};
+
+using EFI_SHELL_DEVICE_NAME_FLAGS = UINT32;
+inline constexpr EFI_SHELL_DEVICE_NAME_FLAGS EFI_DEVICE_NAME_USE_COMPONENT_NAME = 0x00000001;
+inline constexpr EFI_SHELL_DEVICE_NAME_FLAGS EFI_DEVICE_NAME_USE_DEVICE_PATH = 0x00000002;
+
+using EFI_SHELL_EXECUTE = EFI_STATUS(EFIAPI *)(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *StatusCode);
+using EFI_SHELL_GET_ENV = const CHAR16 *(EFIAPI *)(const CHAR16 *Name);
+using EFI_SHELL_SET_ENV = EFI_STATUS(EFIAPI *)(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile);
+using EFI_SHELL_GET_ALIAS = const CHAR16 *(EFIAPI *)(const CHAR16 *Alias, BOOLEAN *Volatile);
+using EFI_SHELL_SET_ALIAS = EFI_STATUS(EFIAPI *)(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN Replace, BOOLEAN Volatile);
+using EFI_SHELL_GET_HELP_TEXT = EFI_STATUS(EFIAPI *)(const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **HelpText);
+using EFI_SHELL_GET_DEVICE_PATH_FROM_MAP = const EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *)(const CHAR16 *Mapping);
+using EFI_SHELL_GET_MAP_FROM_DEVICE_PATH = const CHAR16 *(EFIAPI *)(EFI_DEVICE_PATH_PROTOCOL **DevicePath);
+// A new pool device path for a shell file path ("fs0:\dir\file"), or NULL.
+using EFI_SHELL_GET_DEVICE_PATH_FROM_FILE_PATH = EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *)(const CHAR16 *Path);
+using EFI_SHELL_GET_FILE_PATH_FROM_DEVICE_PATH = CHAR16 *(EFIAPI *)(const EFI_DEVICE_PATH_PROTOCOL *Path);
+using EFI_SHELL_SET_MAP = EFI_STATUS(EFIAPI *)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR16 *Mapping);
+using EFI_SHELL_GET_CUR_DIR = const CHAR16 *(EFIAPI *)(const CHAR16 *FileSystemMapping);
+using EFI_SHELL_SET_CUR_DIR = EFI_STATUS(EFIAPI *)(const CHAR16 *FileSystem, const CHAR16 *Dir);
+using EFI_SHELL_OPEN_FILE_LIST = EFI_STATUS(EFIAPI *)(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **FileList);
+using EFI_SHELL_FREE_FILE_LIST = EFI_STATUS(EFIAPI *)(EFI_SHELL_FILE_INFO **FileList);
+using EFI_SHELL_REMOVE_DUP_IN_FILE_LIST = EFI_STATUS(EFIAPI *)(EFI_SHELL_FILE_INFO **FileList);
+using EFI_SHELL_BATCH_IS_ACTIVE = BOOLEAN(EFIAPI *)(VOID);
+using EFI_SHELL_IS_ROOT_SHELL = BOOLEAN(EFIAPI *)(VOID);
+using EFI_SHELL_ENABLE_PAGE_BREAK = VOID(EFIAPI *)(VOID);
+using EFI_SHELL_DISABLE_PAGE_BREAK = VOID(EFIAPI *)(VOID);
+using EFI_SHELL_GET_PAGE_BREAK = BOOLEAN(EFIAPI *)(VOID);
+using EFI_SHELL_GET_DEVICE_NAME = EFI_STATUS(EFIAPI *)(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, CHAR8 *Language, CHAR16 **BestDeviceName);
+// Pool copy of the file's information, or NULL.
+using EFI_SHELL_GET_FILE_INFO = EFI_FILE_INFO *(EFIAPI *)(SHELL_FILE_HANDLE FileHandle);
+using EFI_SHELL_SET_FILE_INFO = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle, const EFI_FILE_INFO *FileInfo);
+using EFI_SHELL_OPEN_FILE_BY_NAME = EFI_STATUS(EFIAPI *)(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHandle, UINT64 OpenMode);
+using EFI_SHELL_CLOSE_FILE = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle);
+using EFI_SHELL_CREATE_FILE = EFI_STATUS(EFIAPI *)(const CHAR16 *FileName, UINT64 FileAttribs, SHELL_FILE_HANDLE *FileHandle);
+using EFI_SHELL_READ_FILE = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle, UINTN *ReadSize, VOID *Buffer);
+using EFI_SHELL_WRITE_FILE = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle, UINTN *BufferSize, VOID *Buffer);
+using EFI_SHELL_DELETE_FILE = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle);
+using EFI_SHELL_DELETE_FILE_BY_NAME = EFI_STATUS(EFIAPI *)(const CHAR16 *FileName);
+using EFI_SHELL_GET_FILE_POSITION = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle, UINT64 *Position);
+using EFI_SHELL_SET_FILE_POSITION = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle, UINT64 Position);
+using EFI_SHELL_FLUSH_FILE = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle);
+using EFI_SHELL_FIND_FILES = EFI_STATUS(EFIAPI *)(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList);
+using EFI_SHELL_FIND_FILES_IN_DIR = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO **FileList);
+using EFI_SHELL_GET_FILE_SIZE = EFI_STATUS(EFIAPI *)(SHELL_FILE_HANDLE FileHandle, UINT64 *Size);
+using EFI_SHELL_OPEN_ROOT = EFI_STATUS(EFIAPI *)(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE_HANDLE *FileHandle);
+using EFI_SHELL_OPEN_ROOT_BY_HANDLE = EFI_STATUS(EFIAPI *)(EFI_HANDLE DeviceHandle, SHELL_FILE_HANDLE *FileHandle);
+using EFI_SHELL_REGISTER_GUID_NAME = EFI_STATUS(EFIAPI *)(const EFI_GUID *Guid, const CHAR16 *GuidName);
+using EFI_SHELL_GET_GUID_NAME = EFI_STATUS(EFIAPI *)(const EFI_GUID *Guid, const CHAR16 **GuidName);
+using EFI_SHELL_GET_GUID_FROM_NAME = EFI_STATUS(EFIAPI *)(const CHAR16 *GuidName, EFI_GUID *Guid);
+using EFI_SHELL_GET_ENV_EX = const CHAR16 *(EFIAPI *)(const CHAR16 *Name, UINT32 *Attributes);
+
+struct EFI_SHELL_PROTOCOL {
+  EFI_SHELL_EXECUTE Execute;
+  EFI_SHELL_GET_ENV GetEnv;
+  EFI_SHELL_SET_ENV SetEnv;
+  EFI_SHELL_GET_ALIAS GetAlias;
+  EFI_SHELL_SET_ALIAS SetAlias;
+  EFI_SHELL_GET_HELP_TEXT GetHelpText;
+  EFI_SHELL_GET_DEVICE_PATH_FROM_MAP GetDevicePathFromMap;
+  EFI_SHELL_GET_MAP_FROM_DEVICE_PATH GetMapFromDevicePath;
+  EFI_SHELL_GET_DEVICE_PATH_FROM_FILE_PATH GetDevicePathFromFilePath;
+  EFI_SHELL_GET_FILE_PATH_FROM_DEVICE_PATH GetFilePathFromDevicePath;
+  EFI_SHELL_SET_MAP SetMap;
+  EFI_SHELL_GET_CUR_DIR GetCurDir;
+  EFI_SHELL_SET_CUR_DIR SetCurDir;
+  EFI_SHELL_OPEN_FILE_LIST OpenFileList;
+  EFI_SHELL_FREE_FILE_LIST FreeFileList;
+  EFI_SHELL_REMOVE_DUP_IN_FILE_LIST RemoveDupInFileList;
+  EFI_SHELL_BATCH_IS_ACTIVE BatchIsActive;
+  EFI_SHELL_IS_ROOT_SHELL IsRootShell;
+  EFI_SHELL_ENABLE_PAGE_BREAK EnablePageBreak;
+  EFI_SHELL_DISABLE_PAGE_BREAK DisablePageBreak;
+  EFI_SHELL_GET_PAGE_BREAK GetPageBreak;
+  EFI_SHELL_GET_DEVICE_NAME GetDeviceName;
+  EFI_SHELL_GET_FILE_INFO GetFileInfo;
+  EFI_SHELL_SET_FILE_INFO SetFileInfo;
+  EFI_SHELL_OPEN_FILE_BY_NAME OpenFileByName;
+  EFI_SHELL_CLOSE_FILE CloseFile;
+  EFI_SHELL_CREATE_FILE CreateFile;
+  EFI_SHELL_READ_FILE ReadFile;
+  EFI_SHELL_WRITE_FILE WriteFile;
+  EFI_SHELL_DELETE_FILE DeleteFile;
+  EFI_SHELL_DELETE_FILE_BY_NAME DeleteFileByName;
+  EFI_SHELL_GET_FILE_POSITION GetFilePosition;
+  EFI_SHELL_SET_FILE_POSITION SetFilePosition;
+  EFI_SHELL_FLUSH_FILE FlushFile;
+  EFI_SHELL_FIND_FILES FindFiles;
+  EFI_SHELL_FIND_FILES_IN_DIR FindFilesInDir;
+  EFI_SHELL_GET_FILE_SIZE GetFileSize;
+  EFI_SHELL_OPEN_ROOT OpenRoot;
+  EFI_SHELL_OPEN_ROOT_BY_HANDLE OpenRootByHandle;
+  EFI_EVENT ExecutionBreak;
+  UINT32 MajorVersion;
+  UINT32 MinorVersion;
+  // Version 2.1.
+  EFI_SHELL_REGISTER_GUID_NAME RegisterGuidName;
+  EFI_SHELL_GET_GUID_NAME GetGuidName;
+  EFI_SHELL_GET_GUID_FROM_NAME GetGuidFromName;
+  EFI_SHELL_GET_ENV_EX GetEnvEx;
+};
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, GetDevicePathFromFilePath) == 64);
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, EnablePageBreak) == 144);
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, GetFileInfo) == 176);
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, ExecutionBreak) == 312);
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, MajorVersion) == 320);
+static_assert(sizeof(EFI_SHELL_PROTOCOL) == 360);
