@@ -283,3 +283,6 @@ static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
 
 using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Vendor GUID of the architectural variables ("PlatformLang", "BootOrder", ...).
+inline EFI_GUID gEfiGlobalVariableGuid = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
