@@ -1,7 +1,11 @@
 // UTF-16 (CHAR16) and ASCII (CHAR8) string functions. Lengths are in
 // characters, sizes in bytes including the terminator. The *S functions
 // follow the UEFI safe-string rules: they check their arguments, never
-// write past DestMax characters, and leave Destination empty on failure.
+// write past DestMax characters, and leave Destination empty on failure
+// (except RETURN_ACCESS_DENIED for a destination overlapping its source,
+// which leaves both untouched). A too long source gives
+// RETURN_BUFFER_TOO_SMALL; a StrCatS destination not terminated within
+// DestMax gives RETURN_BAD_BUFFER_SIZE.
 #pragma once
 #include "lib/uefi/UefiBaseType.h"
 
@@ -33,12 +37,18 @@ UINTN StrDecimalToUintn(const CHAR16 *String);
 UINT64 StrDecimalToUint64(const CHAR16 *String);
 UINTN StrHexToUintn(const CHAR16 *String);
 UINT64 StrHexToUint64(const CHAR16 *String);
-// "a.b.c.d" (decimal, each 0..255), optionally followed by "/prefix" when
-// PrefixLength is given (0xFF stored when absent). The whole text must be used.
+// "a.b.c.d" (decimal, each 0..255, one to three digits; leading zeros are
+// decimal), optionally followed by "/prefix" (0..32) when PrefixLength is
+// given (0xFF stored when absent). Without EndPointer the whole text must
+// be used; with one, *EndPointer receives the first character after the
+// address. Malformed text: RETURN_UNSUPPORTED, *Address unchanged.
 RETURN_STATUS StrToIpv4Address(const CHAR16 *String, CHAR16 **EndPointer, EFI_IPv4_ADDRESS *Address, UINT8 *PrefixLength);
-// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
+// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (hex of either case; the text may
+// go on after it). RETURN_UNSUPPORTED when malformed.
 RETURN_STATUS StrToGuid(const CHAR16 *String, EFI_GUID *Guid);
-// Hex text of exactly Length characters to MaxBufferSize bytes.
+// Hex text of exactly Length characters (even) to MaxBufferSize bytes:
+// RETURN_INVALID_PARAMETER for an odd or too short text,
+// RETURN_BUFFER_TOO_SMALL, RETURN_UNSUPPORTED for a non-hex character.
 RETURN_STATUS StrHexToBytes(const CHAR16 *String, UINTN Length, UINT8 *Buffer, UINTN MaxBufferSize);
 
 // ---- ASCII --------------------------------------------------------------
