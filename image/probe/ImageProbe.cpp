@@ -2,6 +2,8 @@
 // and runs on a firmware: it prints the firmware's vendor and revision and
 // returns. The image checks use it as their smallest real image.
 #include "lib/base/Globals.h"
+#include "lib/base/Hob.h"
+#include "lib/uefi/Protocol/DevicePathFromText.h"
 
 namespace {
 
@@ -21,5 +23,17 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
     Print(gST->FirmwareVendor);
   }
   Print(u"\r\n");
+  // What the firmware adapter supplies, when it ran before this probe.
+  UINTN Ranges = 0;
+  for (VOID *Hob = GetFirstHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR); Hob != nullptr; Hob = GetNextHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, GetNextHobEntry(Hob))) {
+    if (static_cast<EFI_HOB_RESOURCE_DESCRIPTOR *>(Hob)->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY) {
+      Ranges++;
+    }
+  }
+  Print(Ranges != 0 ? u"image probe: system memory in the HOB list\r\n" : u"image probe: no HOB list\r\n");
+  Print(gDS != nullptr ? u"image probe: DXE services present\r\n" : u"image probe: no DXE services\r\n");
+  VOID *FromText = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, &FromText);
+  Print(!EFI_ERROR(Status) ? u"image probe: device path from text present\r\n" : u"image probe: no device path from text\r\n");
   return EFI_SUCCESS;
 }

@@ -1,0 +1,7 @@
+// Starts the link-layer drivers the adapter carries (Managed Network, ARP,
+// DHCPv4), each installing its driver binding on the adapter's image, so
+// that connecting a network controller binds them as on any firmware.
+#pragma once
+#include "lib/uefi/UefiSpec.h"
+
+EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
