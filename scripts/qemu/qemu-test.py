@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Runs one image scenario under U-Boot's UEFI in QEMU and checks what the
+console shows. Exits 77 (skipped) when QEMU or U-Boot is not installed.
+
+usage: qemu-test.py CASE --images DIR --cache DIR [--work DIR]
+cases: adapter-probe   the adapter supplies HOB list, DXE services and
+                       device path from text to a later image
+       booti           U-Boot's own booti of Debian's kernel with the test
+                       initramfs (the reference the loader is timed against)
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIOS = os.environ.get("UBOOT_BIOS", "/usr/lib/u-boot/qemu_arm64/u-boot.bin")
+CMDLINE = "earlycon console=ttyAMA0 quorlin-vesperine-test=1"
+
+
+def skip(why):
+    print("SKIPPED: " + why)
+    sys.exit(77)
+
+
+def build_initramfs(cache):
+    out = os.path.join(cache, "initrd.cpio.gz")
+    init = os.path.join(cache, "init")
+    source = os.path.join(HERE, "init.c")
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(source):
+        subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-nostdlib", "-ffreestanding", "-fno-stack-protector",
+                        "-O2", "-o", init, source], check=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "make-initramfs.py"), init, out], check=True)
+    return out
+
+
+def kernel(cache):
+    subprocess.run([os.path.join(HERE, "fetch-kernel"), cache], check=True)
+    return os.path.join(cache, "Image")
+
+
+def run(work, files, commands, marker=None, timeout=240):
+    disk = os.path.join(work, "disk.img")
+    subprocess.run([os.path.join(HERE, "make-disk"), disk] + ["%s=%s" % pair for pair in files], check=True)
+    script = os.path.join(work, "commands.txt")
+    with open(script, "w") as out:
+        out.write("\n".join(commands) + "\n")
+    env = dict(os.environ, QEMU_TIMEOUT=str(timeout))
+    if marker:
+        env["QEMU_MARKER"] = marker
+    result = subprocess.run([os.path.join(HERE, "uboot.exp"), disk, script], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout + 60)
+    text = result.stdout.decode("utf-8", "replace")
+    with open(os.path.join(work, "console.log"), "w") as log:
+        log.write(text)
+    return result.returncode, text
+
+
+def expect(text, patterns):
+    missing = [p for p in patterns if not re.search(p, text, re.M)]
+    for pattern in missing:
+        print("missing from the console: %r" % pattern)
+    return not missing
+
+
+def case_adapter_probe(args, work):
+    images = args.images
+    code, text = run(work, [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
+                            (os.path.join(images, "ImageProbe.efi"), "probe.efi")],
+                     ["virtio scan",
+                      "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                      "load virtio 0:1 ${kernel_addr_r} probe.efi", "bootefi ${kernel_addr_r}",
+                      "poweroff"], timeout=90)
+    ok = expect(text, [r"adapter: HOB list built from the memory map",
+                       r"image probe: system memory in the HOB list",
+                       r"image probe: DXE services present",
+                       r"image probe: device path from text present"])
+    return ok and code == 0
+
+
+def case_booti(args, work):
+    image = kernel(args.cache)
+    initrd = build_initramfs(args.cache)
+    code, text = run(work, [(image, "Image"), (initrd, "initrd.gz")],
+                     ["virtio scan",
+                      "load virtio 0:1 ${kernel_addr_r} Image",
+                      "load virtio 0:1 ${ramdisk_addr_r} initrd.gz",
+                      "setenv bootargs \"%s\"" % CMDLINE,
+                      "booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdtcontroladdr}"],
+                     marker="INITRAMFS-MARKER")
+    ok = expect(text, [r"Linux version", r"INITRAMFS-MARKER",
+                       re.escape("INITRAMFS-CMDLINE: [%s]" % CMDLINE)])
+    timing = re.search(r"QEMU-TIMING: INITRAMFS-MARKER (\d+)", text)
+    if timing:
+        print("booti: QEMU start to the initramfs marker: %s ms" % timing.group(1))
+    return ok and code == 0
+
+
+CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--images", required=True)
+    parser.add_argument("--cache", required=True)
+    parser.add_argument("--work")
+    args = parser.parse_args()
+    if shutil.which("qemu-system-aarch64") is None or not os.path.exists(BIOS):
+        skip("qemu-system-aarch64 or U-Boot for qemu_arm64 is not installed (scripts/install-deps installs them)")
+    if shutil.which("expect") is None:
+        skip("expect is not installed")
+    work = args.work or os.path.join(args.cache, "run-" + args.case)
+    os.makedirs(work, exist_ok=True)
+    os.makedirs(args.cache, exist_ok=True)
+    ok = CASES[args.case](args, work)
+    print("%s: %s (console in %s)" % (args.case, "passed" if ok else "FAILED", os.path.join(work, "console.log")))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
