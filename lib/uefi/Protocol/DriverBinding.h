@@ -11,6 +11,8 @@ using EFI_DRIVER_BINDING_SUPPORTED = EFI_STATUS(EFIAPI *)(EFI_DRIVER_BINDING_PRO
                                                           EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
 using EFI_DRIVER_BINDING_START = EFI_STATUS(EFIAPI *)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                                       EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+// Stops the driver on ControllerHandle: with NumberOfChildren 0 the driver
+// releases the controller itself, otherwise only the listed children.
 using EFI_DRIVER_BINDING_STOP = EFI_STATUS(EFIAPI *)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                                      UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
@@ -22,7 +24,7 @@ struct EFI_DRIVER_BINDING_PROTOCOL {
   EFI_HANDLE ImageHandle;
   EFI_HANDLE DriverBindingHandle;
 };
+static_assert(sizeof(EFI_DRIVER_BINDING_PROTOCOL) == 48);
 static_assert(__builtin_offsetof(EFI_DRIVER_BINDING_PROTOCOL, Version) == 24);
 static_assert(__builtin_offsetof(EFI_DRIVER_BINDING_PROTOCOL, ImageHandle) == 32);
 static_assert(__builtin_offsetof(EFI_DRIVER_BINDING_PROTOCOL, DriverBindingHandle) == 40);
-static_assert(sizeof(EFI_DRIVER_BINDING_PROTOCOL) == 48);
