@@ -1,0 +1,154 @@
+// ICMP input: echo replies, redirects, and delivery of the rest.
+#include "network/ipv4/Ip4Icmp.h"
+
+#include "lib/base/Math.h"
+#include "network/ipv4/Ip4Impl.h"
+
+static constexpr UINT8 mIcmpClass[ICMP_TYPE_MAX + 1] = {
+    ICMP_QUERY_MESSAGE,    // 0 echo reply
+    ICMP_INVALID_MESSAGE,  // 1
+    ICMP_INVALID_MESSAGE,  // 2
+    ICMP_ERROR_MESSAGE,    // 3 destination unreachable
+    ICMP_ERROR_MESSAGE,    // 4 source quench
+    ICMP_ERROR_MESSAGE,    // 5 redirect
+    ICMP_INVALID_MESSAGE,  // 6
+    ICMP_INVALID_MESSAGE,  // 7
+    ICMP_QUERY_MESSAGE,    // 8 echo request
+    ICMP_INVALID_MESSAGE,  // 9
+    ICMP_INVALID_MESSAGE,  // 10
+    ICMP_ERROR_MESSAGE,    // 11 time exceeded
+    ICMP_ERROR_MESSAGE,    // 12 parameter problem
+    ICMP_QUERY_MESSAGE,    // 13 timestamp
+    ICMP_INVALID_MESSAGE,  // 14
+    ICMP_QUERY_MESSAGE,    // 15 information request
+    ICMP_QUERY_MESSAGE,    // 16 information reply
+};
+
+UINT8 Ip4IcmpClass(UINT8 Type) { return Type <= ICMP_TYPE_MAX ? mIcmpClass[Type] : ICMP_INVALID_MESSAGE; }
+
+static EFI_STATUS Ip4IcmpDrop(NET_BUFFER *Packet) {
+  NetBufferRelease(Packet);
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS Ip4IcmpRedirect(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet, IP4_ICMP_ERROR_HEAD *Icmp) {
+  IP4_LINK_INTERFACE *Interface = Ip4InterfaceByAddress(Service, NTOHL(Icmp->IpHead.SourceAddress));
+  UINT32 Gateway = NTOHL(Icmp->Fourth);
+  // Only a gateway on the receiving subnet is believed (RFC 1122 3.2.2.2).
+  if (Interface == nullptr || !Ip4OnSameNet(Interface->Address, Gateway, Interface->SubnetMask)) {
+    return Ip4IcmpDrop(Packet);
+  }
+  UINT32 Dst = NTOHL(Icmp->IpHead.DestinationAddress);
+  UINT32 Src = NTOHL(Icmp->IpHead.SourceAddress);
+  LIST_ENTRY *Entry;
+  LIST_FOR_EACH(Entry, &Interface->IpInstances) {
+    IP4_INSTANCE *IpInstance = RecordFromMember(Entry, &IP4_INSTANCE::InterfaceLink);
+    if (IpInstance->RouteTable == nullptr) {
+      continue;
+    }
+    IP4_RT_CACHE_ENTRY *Cache = Ip4RtCacheFind(IpInstance->RouteTable, Dst, Src);
+    if (Cache != nullptr) {
+      // Only the current first hop may redirect.
+      if (Cache->NextHop == Head->SourceAddress) {
+        Cache->NextHop = Gateway;
+      }
+      Ip4RtCacheEntryRelease(Cache);
+    }
+  }
+  NetBufferRelease(Packet);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4IcmpError(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet) {
+  IP4_ICMP_ERROR_HEAD Icmp;
+  if (Packet->TotalSize < ICMP_ERROR_LENGTH ||
+      NetBufferCopyOut(Packet, 0, sizeof(Icmp), reinterpret_cast<UINT8 *>(&Icmp)) != sizeof(Icmp)) {
+    return Ip4IcmpDrop(Packet);
+  }
+  if (Icmp.Head.Type == ICMP_REDIRECT) {
+    return Ip4IcmpRedirect(Service, Head, Packet, &Icmp);
+  }
+  Ip4PacketInfo(Packet)->Status = EFI_ICMP_ERROR;
+  return Ip4DeliverToInstances(Service, Head, Packet, nullptr, 0);
+}
+
+// An address that may not be answered: it would turn one request into
+// traffic to many hosts or to nobody.
+static BOOLEAN Ip4IcmpUnanswerable(IP4_SERVICE_RECORD *Service, UINT32 Source) {
+  if (Source == IP4_ALLZERO_ADDRESS || Ip4IsLocalBroadcast(Source) || Ip4IsMulticast(Source)) {
+    return TRUE;
+  }
+  LIST_ENTRY *Entry;
+  LIST_FOR_EACH(Entry, &Service->InterfaceList) {
+    IP4_LINK_INTERFACE *Interface = RecordFromMember(Entry, &IP4_LINK_INTERFACE::Link);
+    if (Interface->Configured && Ip4IsBroadcastCast(Ip4InterfaceCastOf(Source, Interface))) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+EFI_STATUS Ip4IcmpEchoReply(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet) {
+  if (Ip4IcmpUnanswerable(Service, Head->SourceAddress)) {
+    return Ip4IcmpDrop(Packet);
+  }
+  // A flat copy: the reply never reuses the link's receive memory.
+  NET_BUFFER *Data = NetBufferDuplicate(Packet, nullptr, IP4_MAX_HEADLEN);
+  if (Data == nullptr) {
+    NetBufferRelease(Packet);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  IP4_ICMP_HEAD *Icmp = reinterpret_cast<IP4_ICMP_HEAD *>(NetBufferByteAt(Data, 0, nullptr));
+  Icmp->Type = ICMP_ECHO_REPLY;
+  Icmp->Checksum = 0;
+  Icmp->Checksum = UINT16(~NetChecksumBlock(reinterpret_cast<UINT8 *>(Icmp), Data->TotalSize));
+
+  IP4_HEAD ReplyHead = {};
+  ReplyHead.TypeOfService = 0;
+  ReplyHead.Fragmentation = 0;
+  ReplyHead.TimeToLive = 64;
+  ReplyHead.Protocol = IP4_PROTO_ICMP;
+  ReplyHead.SourceAddress = IP4_ALLZERO_ADDRESS;
+  ReplyHead.DestinationAddress = Head->SourceAddress;
+  EFI_STATUS Status =
+      Ip4SendDatagram(Service, nullptr, Data, &ReplyHead, nullptr, 0, IP4_ALLZERO_ADDRESS, Ip4OwnPacketDone, nullptr);
+  if (EFI_ERROR(Status)) {
+    NetBufferRelease(Data);
+  }
+  NetBufferRelease(Packet);
+  return Status;
+}
+
+EFI_STATUS Ip4IcmpQuery(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet) {
+  IP4_ICMP_HEAD Icmp;
+  if (Packet->TotalSize < ICMP_QUERY_LENGTH ||
+      NetBufferCopyOut(Packet, 0, sizeof(Icmp), reinterpret_cast<UINT8 *>(&Icmp)) != sizeof(Icmp)) {
+    return Ip4IcmpDrop(Packet);
+  }
+  if (Icmp.Type == ICMP_ECHO_REQUEST) {
+    return Ip4IcmpEchoReply(Service, Head, Packet);
+  }
+  return Ip4DeliverToInstances(Service, Head, Packet, nullptr, 0);
+}
+
+EFI_STATUS Ip4IcmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet) {
+  IP4_ICMP_HEAD Icmp;
+  if (Packet->TotalSize < ICMP_HEAD_LENGTH ||
+      NetBufferCopyOut(Packet, 0, sizeof(Icmp), reinterpret_cast<UINT8 *>(&Icmp)) != sizeof(Icmp)) {
+    return Ip4IcmpDrop(Packet);
+  }
+  if (Icmp.Type > ICMP_TYPE_MAX) {
+    return Ip4IcmpDrop(Packet);
+  }
+  if (Icmp.Checksum != 0 && NetBufferChecksum(Packet) != 0xFFFF) {
+    return Ip4IcmpDrop(Packet);
+  }
+  switch (Ip4IcmpClass(Icmp.Type)) {
+    case ICMP_ERROR_MESSAGE:
+      return Ip4IcmpError(Service, Head, Packet);
+    case ICMP_QUERY_MESSAGE:
+      return Ip4IcmpQuery(Service, Head, Packet);
+    default:
+      return Ip4IcmpDrop(Packet);
+  }
+}

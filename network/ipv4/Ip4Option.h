@@ -1,0 +1,19 @@
+// IPv4 options: validity of an option list and the per-fragment copy.
+#pragma once
+#include "lib/uefi/UefiBaseType.h"
+
+inline constexpr UINT8 IP4_OPTION_EOP = 0x00;
+inline constexpr UINT8 IP4_OPTION_NOP = 0x01;
+inline constexpr UINT8 IP4_OPTION_RR = 0x07;
+inline constexpr UINT8 IP4_OPTION_LSRR = 0x83;
+inline constexpr UINT8 IP4_OPTION_SSRR = 0x89;
+inline constexpr UINT8 IP4_OPTION_COPY_MASK = 0x80;
+
+// Received is TRUE for a datagram that came in, FALSE for one to be sent.
+BOOLEAN Ip4OptionsValid(const UINT8 *Option, UINT32 OptionLen, BOOLEAN Received);
+
+// Copies the options a fragment carries (all for the first fragment, only
+// those with the copy flag for later ones), padded to a multiple of 4.
+// With Buf null or *BufLen too small, returns EFI_BUFFER_TOO_SMALL and the
+// length needed in *BufLen.
+EFI_STATUS Ip4OptionsCopy(const UINT8 *Option, UINT32 OptionLen, BOOLEAN FirstFragment, UINT8 *Buf, UINT32 *BufLen);

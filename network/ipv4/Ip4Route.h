@@ -1,0 +1,51 @@
+// Route tables (33 prefix lists, chained to a parent) with a hash cache of
+// (destination, source) -> next hop decisions.
+#pragma once
+#include "lib/base/Base.h"
+
+struct IP4_INSTANCE;
+
+inline constexpr UINT32 IP4_ROUTE_PREFIXES = 33;
+inline constexpr UINT32 IP4_ROUTE_CACHE_HASH = 31;
+inline constexpr UINT32 IP4_ROUTE_CACHE_MAX = 64;  // position from which entries are evicted
+inline constexpr UINT32 IP4_RT_DIRECT = 0x1;
+
+struct IP4_RT_ENTRY {
+  LIST_ENTRY Link;
+  INTN RefCnt;
+  UINT32 Subnet;
+  UINT32 Mask;
+  UINT32 Gateway;
+  UINT32 Flags;
+};
+
+struct IP4_RT_CACHE_ENTRY {
+  LIST_ENTRY Link;
+  INTN RefCnt;
+  UINT32 Destination;
+  UINT32 Source;
+  UINT32 NextHop;
+  UINTN RouteTag;
+};
+
+struct IP4_RT_TABLE {
+  INTN RefCnt;
+  UINT32 RouteCount;
+  LIST_ENTRY RoutesByPrefix[IP4_ROUTE_PREFIXES];
+  IP4_RT_TABLE *Parent;
+  LIST_ENTRY Cache[IP4_ROUTE_CACHE_HASH];
+};
+
+constexpr UINT32 Ip4RouteCacheHash(UINT32 Destination, UINT32 Source) { return (Destination ^ Source) % IP4_ROUTE_CACHE_HASH; }
+
+IP4_RT_TABLE *Ip4RtTableCreate();
+VOID Ip4RtTableRelease(IP4_RT_TABLE *Table);
+EFI_STATUS Ip4RtAdd(IP4_RT_TABLE *Table, UINT32 Subnet, UINT32 Mask, UINT32 Gateway);
+EFI_STATUS Ip4RtDelete(IP4_RT_TABLE *Table, UINT32 Subnet, UINT32 Mask, UINT32 Gateway);
+IP4_RT_CACHE_ENTRY *Ip4RtLookup(IP4_RT_TABLE *Table, UINT32 Destination, UINT32 Source);
+IP4_RT_CACHE_ENTRY *Ip4RtCacheFind(IP4_RT_TABLE *Table, UINT32 Destination, UINT32 Source);
+VOID Ip4RtCacheEntryRelease(IP4_RT_CACHE_ENTRY *Entry);
+IP4_RT_ENTRY *Ip4RtFindEntry(IP4_RT_TABLE *Table, UINT32 Destination);
+VOID Ip4RtEntryRelease(IP4_RT_ENTRY *Entry);
+// Rebuilds the instance's route array reported by its mode data.
+EFI_STATUS Ip4RtExport(IP4_INSTANCE *Instance);
