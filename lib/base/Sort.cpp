@@ -61,11 +61,14 @@ VOID Merge(const SORT_CONTEXT &Context, const UINT8 *Source, UINTN LeftCount, UI
 }  // namespace
 
 BOOLEAN PerformQuickSort(VOID *BufferToSort, UINTN Count, UINTN ElementSize, SORT_COMPARE CompareFunction) {
-  if (BufferToSort == nullptr || CompareFunction == nullptr || ElementSize == 0) {
+  if (CompareFunction == nullptr || ElementSize == 0) {
     return FALSE;
   }
   if (Count < 2) {
-    return TRUE;
+    return TRUE;  // nothing to order, nothing to touch
+  }
+  if (BufferToSort == nullptr) {
+    return FALSE;
   }
   UINTN TotalSize = 0;
   if (!SafeMult<UINTN>(Count, ElementSize, &TotalSize)) {
