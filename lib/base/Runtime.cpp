@@ -6,6 +6,8 @@
 #endif
 
 using SIZE = __SIZE_TYPE__;
+// Word access to memory of any type.
+using WORD = UINT64 __attribute__((may_alias));
 
 extern "C" {
 
@@ -19,7 +21,7 @@ void *FW_RUNTIME_NAME(memmove)(void *Destination, const void *Source, SIZE Count
     // Forward copy is safe: the destination does not start inside the source.
     if (((UINTN(To) | UINTN(From)) & (sizeof(UINT64) - 1)) == 0) {
       while (Count >= sizeof(UINT64)) {
-        *reinterpret_cast<UINT64 *>(To) = *reinterpret_cast<const UINT64 *>(From);
+        *reinterpret_cast<WORD *>(To) = *reinterpret_cast<const WORD *>(From);
         To += sizeof(UINT64);
         From += sizeof(UINT64);
         Count -= sizeof(UINT64);
@@ -48,7 +50,7 @@ void *FW_RUNTIME_NAME(memset)(void *Destination, int Value, SIZE Count) {
   if ((UINTN(To) & (sizeof(UINT64) - 1)) == 0) {
     UINT64 Word = 0x0101010101010101ull * Byte;
     while (Count >= sizeof(UINT64)) {
-      *reinterpret_cast<UINT64 *>(To) = Word;
+      *reinterpret_cast<WORD *>(To) = Word;
       To += sizeof(UINT64);
       Count -= sizeof(UINT64);
     }
