@@ -1,7 +1,7 @@
 // Internet checksum primitives.
 //
-// NetChecksumBlock sums eight bytes per step into a 128-bit accumulator
-// (the upper half only counts carries), then folds. Summing 64-bit words
+// NetChecksumBlock sums eight bytes per step into 64-bit accumulators that
+// count their carries separately, then folds. Summing 64-bit words
 // modulo 2^64 - 1 equals summing their 16-bit lanes modulo 0xFFFF, so the
 // result is that of the plain 16-bit word loop. Loads are aligned: bytes
 // before the first 8-byte boundary are taken as 16-bit words (after one
@@ -18,15 +18,12 @@ namespace {
 
 using NET_WORD64 = UINT64 __attribute__((may_alias));
 using NET_WORD16 = UINT16 __attribute__((may_alias));
-using NET_SUM128 = unsigned __int128;
 
 // One's-complement addition in 64 bits (end-around carry).
 inline UINT64 NetAdd64(UINT64 A, UINT64 B) {
   UINT64 Sum = A + B;
   return Sum + (Sum < A ? 1 : 0);
 }
-
-inline UINT64 NetFold128(NET_SUM128 Sum) { return NetAdd64(UINT64(Sum), UINT64(Sum >> 64)); }
 
 // Folds a 64-bit one's-complement sum to 16 bits; non-zero stays non-zero.
 inline UINT16 NetFold64(UINT64 Sum) {
@@ -59,19 +56,28 @@ UINT16 NetChecksumBlock(const UINT8 *Bulk, UINT32 Len) {
     Left -= 2;
   }
 
-  NET_SUM128 Sum0 = 0;
-  NET_SUM128 Sum1 = 0;
+  // Two independent sums of 64-bit words, each with its own carry count
+  // (a carry out of bit 63 is worth 1 in one's-complement arithmetic).
+  UINT64 Sum0 = 0, Carry0 = 0;
+  UINT64 Sum1 = 0, Carry1 = 0;
   while (Left >= 32) {
     const NET_WORD64 *Words = reinterpret_cast<const NET_WORD64 *>(Data);
-    Sum0 += Words[0];
-    Sum1 += Words[1];
-    Sum0 += Words[2];
-    Sum1 += Words[3];
+    UINT64 W0 = Words[0], W1 = Words[1], W2 = Words[2], W3 = Words[3];
+    Sum0 += W0;
+    Carry0 += Sum0 < W0;
+    Sum1 += W1;
+    Carry1 += Sum1 < W1;
+    Sum0 += W2;
+    Carry0 += Sum0 < W2;
+    Sum1 += W3;
+    Carry1 += Sum1 < W3;
     Data += 32;
     Left -= 32;
   }
   while (Left >= 8) {
-    Sum0 += *reinterpret_cast<const NET_WORD64 *>(Data);
+    UINT64 W0 = *reinterpret_cast<const NET_WORD64 *>(Data);
+    Sum0 += W0;
+    Carry0 += Sum0 < W0;
     Data += 8;
     Left -= 8;
   }
@@ -84,7 +90,8 @@ UINT16 NetChecksumBlock(const UINT8 *Bulk, UINT32 Len) {
     Small += *Data;  // at an even address: the low half of its word
   }
 
-  UINT16 Folded = NetFold64(NetAdd64(NetAdd64(NetFold128(Sum0), NetFold128(Sum1)), Small));
+  UINT64 Total = NetAdd64(NetAdd64(Sum0, Sum1), NetAdd64(Carry0 + Carry1, Small));
+  UINT16 Folded = NetFold64(Total);
   return OddStart ? SwapBytes16(Folded) : Folded;
 }
 
