@@ -58,6 +58,21 @@ function(fw_bench NAME)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
+# fw_fuzz(NAME SOURCES src... DEPS lib...): a libFuzzer target (fuzz preset).
+# Each target is also registered as a short CTest run (a few seconds of
+# fuzzing from an empty corpus) so that the fuzz preset's tests exercise it.
+function(fw_fuzz NAME)
+  if(FW_CROSS OR NOT FW_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  add_test(NAME fuzz_${NAME} COMMAND ${NAME} -max_total_time=10 -rss_limit_mb=4096)
+endfunction()
+
 # fw_host_image(NAME ENTRY symbol SOURCES src... DEPS lib...)
 # A firmware image for the host platform: a shared object with its own copy
 # of the support library, exporting only its entry point "EfiMain".
