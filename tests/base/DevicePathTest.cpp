@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "lib/base/Alloc.h"
@@ -108,6 +110,40 @@ TEST(DevicePath, ValidityWithinBound) {
     EXPECT_EQ(C.Valid, bool(IsDevicePathValid(C.Path.Path(), Max)));
   }
   EXPECT_FALSE(IsDevicePathValid(nullptr, 0));
+}
+
+// Random bytes checked within their exact heap size: the check reads nothing
+// outside (the sanitizer build catches any stray read), and whatever it
+// accepts can be walked and duplicated within that size.
+TEST(DevicePath, ValidityNeverReadsPastMaxSize) {
+  fake::Firmware F;
+  std::mt19937 Random(11);
+  int Accepted = 0;
+  for (int Round = 0; Round < 20000; Round++) {
+    size_t Size = 1 + Random() % 40;
+    std::unique_ptr<UINT8[]> Bytes(new UINT8[Size]);
+    // Every 4th byte from the start: a type, subtype and a small length, so
+    // that valid paths do occur; node lengths need not fall on that grid.
+    for (size_t Index = 0; Index < Size; Index++) {
+      UINT32 R = Random();
+      switch (Index % 4) {
+        case 0: Bytes[Index] = R % 2 ? END_DEVICE_PATH_TYPE : UINT8(R % 5); break;
+        case 1: Bytes[Index] = R % 2 ? END_ENTIRE_DEVICE_PATH_SUBTYPE : END_INSTANCE_DEVICE_PATH_SUBTYPE; break;
+        case 2: Bytes[Index] = UINT8(R % 12); break;
+        default: Bytes[Index] = 0; break;
+      }
+    }
+    const EFI_DEVICE_PATH_PROTOCOL *Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes.get());
+    if (IsDevicePathValid(Path, Size)) {
+      Accepted++;
+      ASSERT_LE(GetDevicePathSize(Path), Size);
+      EFI_DEVICE_PATH_PROTOCOL *Copy = DuplicateDevicePath(Path);
+      ASSERT_NE(nullptr, Copy);
+      ASSERT_EQ(0, std::memcmp(Copy, Path, GetDevicePathSize(Path)));
+      FreePool(Copy);
+    }
+  }
+  EXPECT_GT(Accepted, 100);
 }
 
 TEST(DevicePath, AppendForms) {
