@@ -1,0 +1,197 @@
+// Fragment reassembly.
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "tests/ipv4/Ip4Fixture.h"
+
+namespace ip4test {
+namespace {
+
+class Ip4ReassemblyTest : public Ip4Test {
+ protected:
+  // A fragment [Start, Start + Data.size()) of datagram Id from the peer.
+  Bytes Fragment(size_t Start, const Bytes &Data, bool More, uint16_t Id = 7, Bytes Options = {}) {
+    IpFields F;
+    F.Src = kPeer;
+    F.Dst = kLocal;
+    F.Id = Id;
+    F.Fragmentation = uint16_t((More ? IP4_HEAD_MF_MASK : 0) | (Start / 8));
+    F.Options = std::move(Options);
+    return BuildIp(F, Data);
+  }
+  // Runs one datagram through the receive checks as the receive path does;
+  // returns the complete datagram, or null.
+  NET_BUFFER *Feed(const Bytes &Datagram) {
+    NET_BUFFER *Packet = NetBufferAllocate(UINT32(Datagram.size()));
+    memcpy(NetBufferAllocateSpace(Packet, UINT32(Datagram.size()), FALSE), Datagram.data(), Datagram.size());
+    auto *Head = reinterpret_cast<IP4_HEAD *>(NetBufferByteAt(Packet, 0, nullptr));
+    UINT32 OptLen = Head->HeaderLength * 4 - 20;
+    EFI_STATUS Status = Ip4CheckReceived(Service, &Packet, Head, OptLen ? reinterpret_cast<UINT8 *>(Head) + 20 : nullptr,
+                                         OptLen, 0);
+    if (EFI_ERROR(Status)) {
+      if (Packet != nullptr) {
+        NetBufferRelease(Packet);
+      }
+      return nullptr;
+    }
+    return Packet;
+  }
+  IP4_REASSEMBLY_ENTRY *Entry() {
+    for (auto &Bucket : Service->ReassemblyTable.Bucket) {
+      if (!IsListEmpty(&Bucket)) {
+        return RecordFromMember(Bucket.ForwardLink, &IP4_REASSEMBLY_ENTRY::Link);
+      }
+    }
+    return nullptr;
+  }
+  // Pieces held by the entry, as [Start, End) pairs.
+  std::vector<std::pair<INTN, INTN>> Pieces() {
+    std::vector<std::pair<INTN, INTN>> Out;
+    IP4_REASSEMBLY_ENTRY *E = Entry();
+    if (E == nullptr) {
+      return Out;
+    }
+    LIST_ENTRY *Node;
+    LIST_FOR_EACH(Node, &E->Pieces) {
+      NET_BUFFER *P = RecordFromMember(Node, &NET_BUFFER::Link);
+      IP4_PACKET_INFO *Info = Ip4PacketInfo(P);
+      EXPECT_EQ(INTN(P->TotalSize), Info->Length);
+      Out.push_back({Info->Start, Info->End});
+    }
+    return Out;
+  }
+  static Bytes Flat(NET_BUFFER *Packet) {
+    Bytes B(Packet->TotalSize);
+    NetBufferCopyOut(Packet, 0, Packet->TotalSize, B.data());
+    return B;
+  }
+  static Bytes Slice(const Bytes &B, size_t Start, size_t End) { return Bytes(B.begin() + Start, B.begin() + End); }
+};
+
+TEST_F(Ip4ReassemblyTest, OutOfOrderCompletesWithTheFirstFragmentsHeader) {
+  Bytes Data = Pattern(40);
+  EXPECT_EQ(Feed(Fragment(32, Slice(Data, 32, 40), false)), nullptr);
+  EXPECT_EQ(Feed(Fragment(0, Slice(Data, 0, 16), true, 7, {0x94, 0x04, 0x00, 0x00})), nullptr);
+  NET_BUFFER *Whole = Feed(Fragment(16, Slice(Data, 16, 32), true));
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Whole->TotalSize, 40u);
+  EXPECT_EQ(Flat(Whole), Data);
+  IP4_HEAD *Head = Ip4PacketHead(Whole);
+  EXPECT_EQ(Head->HeaderLength, 6);  // the first fragment's header, with its option
+  EXPECT_EQ(Head->SourceAddress, kPeer);
+  EXPECT_EQ(Ip4PacketInfo(Whole)->Start, 0);
+  EXPECT_EQ(Entry(), nullptr);
+  NetBufferRelease(Whole);
+}
+
+TEST_F(Ip4ReassemblyTest, OverlapsAndDuplicates) {
+  Bytes Data = Pattern(64, 3);
+  // A duplicate adds nothing.
+  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 24), true)), nullptr);
+  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 24), true)), nullptr);
+  EXPECT_EQ(Entry()->BytesHeld, 16);
+  // [0, 16) after [8, 24) is clipped to [0, 8).
+  EXPECT_EQ(Feed(Fragment(0, Slice(Data, 0, 16), true)), nullptr);
+  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 8}, {8, 24}}));
+  // [16, 40) after [8, 24) is clipped to [24, 40).
+  EXPECT_EQ(Feed(Fragment(16, Slice(Data, 16, 40), true)), nullptr);
+  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 8}, {8, 24}, {24, 40}}));
+  // Same start, shorter: dropped.
+  EXPECT_EQ(Feed(Fragment(24, Slice(Data, 24, 32), true)), nullptr);
+  EXPECT_EQ(Entry()->BytesHeld, 40);
+  // One fragment covering two held ones replaces both.
+  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 48), true)), nullptr);
+  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 8}, {8, 48}}));
+  EXPECT_EQ(Entry()->BytesHeld, 48);
+  NET_BUFFER *Whole = Feed(Fragment(48, Slice(Data, 48, 64), false));
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Flat(Whole), Data);
+  NetBufferRelease(Whole);
+}
+
+TEST_F(Ip4ReassemblyTest, RandomOverlappingFragmentsNeverHoldAByteTwice) {
+  std::mt19937 Rng(1234);
+  for (int Round = 0; Round < 40; Round++) {
+    SCOPED_TRACE(Round);
+    const size_t Len = 8 * (1 + Rng() % 200) + Rng() % 8;
+    Bytes Data = Pattern(Len, uint8_t(Round));
+    // Overlapping pieces on 8-byte boundaries covering everything, shuffled.
+    std::vector<std::pair<size_t, size_t>> Cuts;
+    for (size_t Start = 0; Start < Len;) {
+      size_t End = std::min(Len, Start + 8 * (1 + Rng() % 20));
+      if (End < Len && End % 8 != 0) End -= End % 8;
+      Cuts.push_back({Start, End});
+      size_t Back = 8 * (Rng() % 3);
+      Start = End >= Len ? Len : std::max<size_t>(End - std::min(Back, End), Start + 8);
+    }
+    std::shuffle(Cuts.begin(), Cuts.end(), Rng);
+    NET_BUFFER *Whole = nullptr;
+    for (size_t I = 0; I < Cuts.size(); I++) {
+      auto [S, E] = Cuts[I];
+      NET_BUFFER *R = Feed(Fragment(S, Slice(Data, S, E), E != Len, uint16_t(Round)));
+      if (R != nullptr) {
+        EXPECT_EQ(Whole, nullptr);
+        Whole = R;
+      }
+    }
+    ASSERT_NE(Whole, nullptr);
+    EXPECT_EQ(Flat(Whole), Data);
+    NetBufferRelease(Whole);
+    EXPECT_EQ(Entry(), nullptr);
+  }
+}
+
+TEST_F(Ip4ReassemblyTest, MalformedEndsAreDropped) {
+  Bytes Data = Pattern(48);
+  // A last fragment ending before data already held.
+  EXPECT_EQ(Feed(Fragment(16, Slice(Data, 16, 48), true)), nullptr);
+  EXPECT_EQ(Feed(Fragment(0, Slice(Data, 0, 16), false)), nullptr);
+  EXPECT_EQ(Entry(), nullptr);
+  // Two different last fragments.
+  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 16), false, 8)), nullptr);
+  EXPECT_EQ(Feed(Fragment(16, Slice(Data, 16, 24), false, 8)), nullptr);
+  EXPECT_EQ(Entry(), nullptr);
+  // An end beyond 65535, a non-last fragment whose length is not a multiple
+  // of 8, and don't-fragment on a fragment are refused before reassembly.
+  EXPECT_EQ(Feed(Fragment(65528, Pattern(16), false, 9)), nullptr);
+  EXPECT_EQ(Feed(Fragment(0, Pattern(12), true, 9)), nullptr);
+  IpFields F;
+  F.Src = kPeer;
+  F.Dst = kLocal;
+  F.Fragmentation = IP4_HEAD_DF_MASK | IP4_HEAD_MF_MASK;
+  EXPECT_EQ(Feed(BuildIp(F, Pattern(16))), nullptr);
+  EXPECT_EQ(Entry(), nullptr);
+}
+
+TEST_F(Ip4ReassemblyTest, IncompleteDatagramExpiresAfter120Ticks) {
+  EXPECT_EQ(Feed(Fragment(0, Pattern(16), true)), nullptr);
+  for (int I = 0; I < 119; I++) {
+    Ip4ReassemblyTick(&Service->ReassemblyTable);
+  }
+  ASSERT_NE(Entry(), nullptr);
+  EXPECT_EQ(Feed(Fragment(32, Pattern(8), false)), nullptr);  // later arrivals do not extend the life
+  Ip4ReassemblyTick(&Service->ReassemblyTable);
+  EXPECT_EQ(Entry(), nullptr);
+}
+
+TEST_F(Ip4ReassemblyTest, LargestDatagramFrom45Fragments) {
+  Bytes Data = Pattern(65515);  // 65535 with its header
+  const size_t Size = 1480;
+  std::vector<size_t> Starts;
+  for (size_t S = 0; S < Data.size(); S += Size) Starts.push_back(S);
+  ASSERT_EQ(Starts.size(), 45u);
+  std::reverse(Starts.begin(), Starts.end());
+  NET_BUFFER *Whole = nullptr;
+  for (size_t S : Starts) {
+    size_t E = std::min(Data.size(), S + Size);
+    NET_BUFFER *R = Feed(Fragment(S, Slice(Data, S, E), E != Data.size()));
+    if (R != nullptr) Whole = R;
+  }
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Flat(Whole), Data);
+  NetBufferRelease(Whole);
+}
+
+}  // namespace
+}  // namespace ip4test
