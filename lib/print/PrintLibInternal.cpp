@@ -315,7 +315,15 @@ UINTN Engine(OUT_CHAR *Buffer, UINTN Room, const FORMAT_CHAR *Format, VA_LIST Ma
     }
     Cursor++;
     if (Code != '%' && Code != '\r' && Code != '\n') {
-      Out.Put(Code);
+      // A run of plain characters goes straight to the output.
+      do {
+        Out.Put(Code);
+        Code = CodeOf(*Cursor);
+        if (Code == 0 || Code == '%' || Code == '\r' || Code == '\n') {
+          break;
+        }
+        Cursor++;
+      } while (!Out.Full());
       continue;
     }
 
