@@ -557,3 +557,47 @@ TEST_F(DevicePathText, AppendTextGrowsAndFormats) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random paths made of nodes of every known and some unknown kinds with
+// random lengths and contents, each in a heap block of exactly its size:
+// the bounded conversion must never read outside it (the address sanitizer
+// checks), never fail and never leak.
+TEST_F(DevicePathText, RandomPathsStayInBounds) {
+  uint64_t Seed = 0x9E3779B97F4A7C15ull;
+  auto Next = [&Seed]() {
+    Seed ^= Seed << 13;
+    Seed ^= Seed >> 7;
+    Seed ^= Seed << 17;
+    return Seed;
+  };
+  for (int Round = 0; Round < 20000; Round++) {
+    Bytes Path;
+    int Nodes = int(Next() % 5);
+    for (int I = 0; I < Nodes; I++) {
+      UINT8 Type = UINT8(Next() % 6);
+      if (Next() % 8 == 0) {
+        Type = END_DEVICE_PATH_TYPE;
+      }
+      UINT8 SubType = UINT8(Next() % 30);
+      UINTN Length = Next() % 64;
+      Bytes Node = {Type, SubType, UINT8(Length), UINT8(Next() % 16 == 0 ? Next() : 0)};
+      for (UINTN B = 4; B < Length; B++) {
+        Node.push_back(UINT8(Next() % 4 == 0 ? 0 : Next()));
+      }
+      Path.insert(Path.end(), Node.begin(), Node.end());
+    }
+    UINTN Cut = Path.empty() ? 0 : Next() % (Path.size() + 1);
+    Path.resize(Cut);
+    if (Path.empty()) {
+      continue;
+    }
+    std::vector<UINT8> Exact(Path);
+    CHAR16 *Text = DevicePathToTextWithin(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Exact.data()), Exact.size(), Next() & 1, Next() & 1);
+    ASSERT_NE(Text, nullptr);
+    FreePool(Text);
+  }
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 
 #include "lib/print/PrintLib.h"
 #include "lib/print/PrintLibInternal.h"
+#include "lib/base/Alloc.h"
+#include "tests/print/TestPool.h"
 
 namespace {
 
@@ -357,6 +359,26 @@ TEST(PrintValueText, WidthIsClampedToTheField) {
   EXPECT_EQ(Wide[Length - 1], u'7');
   EXPECT_EQ(Wide[Length], 0);
   EXPECT_EQ(Wide[Length + 1], 0xBEEF);
+}
+
+TEST(PrintPool, FormatsIntoNewPoolStrings) {
+  TestPool Pool;
+  CHAR16 *Text = PoolPrintUnicode(u"%d-%s\n", 5, u"x");
+  ASSERT_NE(Text, nullptr);
+  EXPECT_EQ(std::u16string(Text), u"5-x\r\n");
+  CHAR16 *Joined = CatPrintUnicode(Text, u"[%r]", EFI_SUCCESS);
+  ASSERT_NE(Joined, nullptr);
+  EXPECT_EQ(std::u16string(Joined), u"5-x\r\n[Success]");
+  EXPECT_EQ(std::u16string(Text), u"5-x\r\n");
+  FreePool(Joined);
+  Joined = CatPrintUnicode(nullptr, u"%a", "only");
+  ASSERT_NE(Joined, nullptr);
+  EXPECT_EQ(std::u16string(Joined), u"only");
+  FreePool(Joined);
+  FreePool(Text);
+  Pool.FailAllocation(1);
+  EXPECT_EQ(PoolPrintUnicode(u"abc"), nullptr);
+  EXPECT_EQ(Pool.Outstanding(), 0u);
 }
 
 }  // namespace
