@@ -335,7 +335,9 @@ static EFI_STATUS Ip4TransmitToken(IP4_LINK_INTERFACE *Interface, IP4_LINK_SEND_
 
 EFI_STATUS Ip4InterfaceSend(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, UINT32 NextHop,
                             IP4_FRAME_DONE Completion, VOID *Context) {
-  ASSERT(Interface->Configured);
+  if (!Interface->Configured) {
+    return EFI_NO_MAPPING;
+  }
   IP4_LINK_SEND_TOKEN *Token = Ip4WrapLinkTxToken(Interface, IpInstance, Packet, Completion, Context);
   if (Token == nullptr) {
     return EFI_OUT_OF_RESOURCES;

@@ -317,7 +317,8 @@ EFI_STATUS Ip4SecurityHook(IP4_SERVICE_RECORD *Service, IP4_HEAD **Head, NET_BUF
     Service->MaxPacketSize = Service->BaseMaxPacketSize;
     return EFI_SUCCESS;
   }
-  Service->MaxPacketSize = Service->BaseMaxPacketSize - IP4_MAX_IPSEC_HEADLEN;
+  Service->MaxPacketSize =
+      Service->BaseMaxPacketSize > IP4_MAX_IPSEC_HEADLEN ? Service->BaseMaxPacketSize - IP4_MAX_IPSEC_HEADLEN : 0;
 
   NET_BUFFER *Packet = *Netbuf;
   UINT32 FragmentCount = Packet->BlockOpNum;
@@ -477,6 +478,11 @@ BOOLEAN Ip4InstanceAccepts(IP4_INSTANCE *IpInstance, IP4_HEAD *Head, NET_BUFFER 
   }
   if (Config.AcceptPromiscuous) {
     return TRUE;
+  }
+  // Another host's datagram, seen only because the link is promiscuous,
+  // is for promiscuous instances alone.
+  if (Ip4PacketInfo(Packet)->Cast == CAST_PROMISCUOUS) {
+    return FALSE;
   }
 
   UINT8 Proto = Head->Protocol;

@@ -100,6 +100,10 @@ EFI_STATUS Ip4SendDatagram(IP4_SERVICE_RECORD *Service, IP4_INSTANCE *IpInstance
     }
   }
 
+  // An interface still waiting for its address cannot send yet.
+  if (!Interface->Configured) {
+    return EFI_NO_MAPPING;
+  }
   if (OptLen > IP4_MAX_OPTIONLEN) {
     return EFI_BAD_BUFFER_SIZE;
   }

@@ -107,13 +107,6 @@ EFI_MAC_ADDRESS MacOf(uint8_t Last) {
 // ---------------------------------------------------------------------------
 // Managed Network stand-in
 
-struct FakeMnp::RxFrame {
-  FakeMnp *Owner;
-  EFI_MANAGED_NETWORK_RECEIVE_DATA Data;
-  Bytes Storage;
-  bool Recycled;
-};
-
 static VOID EFIAPI MnpRecycle(EFI_EVENT Event, VOID *Context) {
   auto *F = static_cast<FakeMnp::RxFrame *>(Context);
   if (F->Recycled) {
@@ -425,6 +418,61 @@ int FakeArpService::LiveChildren() const { return int(Children.size()); }
 // ---------------------------------------------------------------------------
 // Fixture
 
+IP4_SERVICE_RECORD *MakeService(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller, EFI_HANDLE Image,
+                                uint32_t Address, uint32_t Mask, uint32_t Router) {
+  IP4_SERVICE_RECORD *Service = AllocateZeroRecord<IP4_SERVICE_RECORD>();
+  if (Service == nullptr) {
+    ADD_FAILURE() << "no memory for the service";
+    return nullptr;
+  }
+  Service->Signature = IP4_SERVICE_SIGNATURE;
+  Service->State = IP4_SERVICE_CONFIGURED;
+  InitializeListHead(&Service->ChildList);
+  InitializeListHead(&Service->InterfaceList);
+  Ip4ReassemblyTableInit(&Service->ReassemblyTable);
+  InitializeListHead(&Service->IgmpState.JoinedGroups);
+  Service->ImageHandle = Image;
+  Service->ControllerHandle = Controller;
+  Service->Mnp = Mnp;
+  Service->MnpConfig.ProtocolTypeFilter = IP4_ETHER_PROTO;
+  Service->MnpConfig.EnableUnicastReceive = TRUE;
+  Service->MnpConfig.EnableMulticastReceive = TRUE;
+  Service->MnpConfig.EnableBroadcastReceive = TRUE;
+  Service->MnpConfig.FlushQueuesOnReset = TRUE;
+  Service->MediaPresent = TRUE;
+  EXPECT_EQ(Mnp->Configure(Mnp, &Service->MnpConfig), EFI_SUCCESS);
+  EFI_STATUS Status = Mnp->GetModeData(Mnp, nullptr, &Service->SnpMode);
+  EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_NOT_STARTED) << Status;
+  Service->MaxPacketSize = Service->SnpMode.MaxPacketSize - 20;
+  Service->BaseMaxPacketSize = Service->MaxPacketSize;
+
+  Service->DefaultRouteTable = Ip4RtTableCreate();
+  EXPECT_NE(Service->DefaultRouteTable, nullptr);
+  EXPECT_EQ(Ip4IgmpInit(Service), EFI_SUCCESS);
+  IP4_LINK_INTERFACE *If = Ip4InterfaceCreate(Mnp, Controller, Image);
+  EXPECT_NE(If, nullptr);
+  Service->DefaultInterface = If;
+  InsertHeadList(&Service->InterfaceList, &If->Link);
+  EXPECT_EQ(Ip4InterfaceSetAddress(If, Address, Mask), EFI_SUCCESS);
+  EXPECT_EQ(Ip4RtAdd(Service->DefaultRouteTable, Address & Mask, Mask, 0), EFI_SUCCESS);
+  EXPECT_EQ(Ip4RtAdd(Service->DefaultRouteTable, 0, 0, Router), EFI_SUCCESS);
+  EXPECT_EQ(Ip4InterfaceReceive(If, nullptr, Ip4FrameArrived, Service), EFI_SUCCESS);
+  return Service;
+}
+
+void FreeService(IP4_SERVICE_RECORD *Service) {
+  Service->State = IP4_SERVICE_DESTROYING;
+  // Interfaces other than the default one are held by the test once.
+  while (Service->InterfaceList.ForwardLink != &Service->InterfaceList) {
+    IP4_LINK_INTERFACE *If = RecordFromMember(Service->InterfaceList.BackLink, &IP4_LINK_INTERFACE::Link);
+    Ip4InterfaceRelease(If, nullptr);
+  }
+  Ip4RtTableRelease(Service->DefaultRouteTable);
+  Ip4ReassemblyTableClean(&Service->ReassemblyTable);
+  Ip4IgmpClean(Service);
+  FreePool(Service);
+}
+
 void Ip4Test::SetUp() {
   ASSERT_EQ(LibInitializeTables(P.TestImageHandle(), P.SystemTable()), EFI_SUCCESS);
   ASSERT_EQ(DpcLibInitialize(), EFI_SUCCESS);
@@ -438,53 +486,15 @@ void Ip4Test::SetUp() {
   Arp.Cache[kPeer] = MacOf(9);
   Arp.Cache[kRouter] = MacOf(1);
 
-  Service = AllocateZeroRecord<IP4_SERVICE_RECORD>();
+  Service = MakeService(&Mnp.Protocol, Controller, P.TestImageHandle(), kLocal, 0xFFFFFF00, kRouter);
   ASSERT_NE(Service, nullptr);
-  Service->Signature = IP4_SERVICE_SIGNATURE;
-  Service->State = IP4_SERVICE_CONFIGURED;
-  InitializeListHead(&Service->ChildList);
-  InitializeListHead(&Service->InterfaceList);
-  Ip4ReassemblyTableInit(&Service->ReassemblyTable);
-  InitializeListHead(&Service->IgmpState.JoinedGroups);
-  Service->ImageHandle = P.TestImageHandle();
-  Service->ControllerHandle = Controller;
-  Service->Mnp = &Mnp.Protocol;
-  Service->MnpConfig.ProtocolTypeFilter = IP4_ETHER_PROTO;
-  Service->MnpConfig.EnableUnicastReceive = TRUE;
-  Service->MnpConfig.EnableMulticastReceive = TRUE;
-  Service->MnpConfig.EnableBroadcastReceive = TRUE;
-  Service->MediaPresent = TRUE;
-  Mnp.Protocol.GetModeData(&Mnp.Protocol, nullptr, &Service->SnpMode);
-  Service->MaxPacketSize = Service->SnpMode.MaxPacketSize - 20;
-  Service->BaseMaxPacketSize = Service->MaxPacketSize;
-
-  Service->DefaultRouteTable = Ip4RtTableCreate();
-  ASSERT_NE(Service->DefaultRouteTable, nullptr);
-  ASSERT_EQ(Ip4IgmpInit(Service), EFI_SUCCESS);
-  IP4_LINK_INTERFACE *If = Ip4InterfaceCreate(&Mnp.Protocol, Controller, P.TestImageHandle());
-  ASSERT_NE(If, nullptr);
-  Service->DefaultInterface = If;
-  InsertHeadList(&Service->InterfaceList, &If->Link);
-  ASSERT_EQ(Ip4InterfaceSetAddress(If, kLocal, 0xFFFFFF00), EFI_SUCCESS);
-  ASSERT_EQ(Ip4RtAdd(Service->DefaultRouteTable, kLocal & 0xFFFFFF00, 0xFFFFFF00, 0), EFI_SUCCESS);
-  ASSERT_EQ(Ip4RtAdd(Service->DefaultRouteTable, 0, 0, kRouter), EFI_SUCCESS);
-  ASSERT_EQ(Ip4InterfaceReceive(If, nullptr, Ip4FrameArrived, Service), EFI_SUCCESS);
 }
 
 void Ip4Test::TearDown() {
   while (!Instances.empty()) {
     RemoveInstance(Instances.back());
   }
-  Service->State = IP4_SERVICE_DESTROYING;
-  // Interfaces other than the default one are held by the fixture once.
-  while (Service->InterfaceList.ForwardLink != &Service->InterfaceList) {
-    IP4_LINK_INTERFACE *If = RecordFromMember(Service->InterfaceList.BackLink, &IP4_LINK_INTERFACE::Link);
-    Ip4InterfaceRelease(If, nullptr);
-  }
-  Ip4RtTableRelease(Service->DefaultRouteTable);
-  Ip4ReassemblyTableClean(&Service->ReassemblyTable);
-  Ip4IgmpClean(Service);
-  FreePool(Service);
+  FreeService(Service);
   Mnp.CompletePending(EFI_ABORTED);
   EXPECT_EQ(Mnp.Outstanding(), 0) << "receive buffers not given back";
   EXPECT_EQ(Arp.LiveChildren(), 0);

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
+#include "lib/base/Math.h"
 #include "network/ipv4/Ip4Impl.h"
 #include "platform/core/Platform.h"
 
@@ -89,7 +91,12 @@ class FakeMnp {
   UINT32 MaxPacketSize = 1500;
   bool KeepFramesWithoutCopy = false;  // record nothing (benchmarks)
 
-  struct RxFrame;
+  struct RxFrame {
+    FakeMnp *Owner;
+    EFI_MANAGED_NETWORK_RECEIVE_DATA Data;
+    Bytes Storage;
+    bool Recycled;
+  };
   std::deque<std::unique_ptr<RxFrame>> Frames;
 
   static FakeMnp *From(EFI_MANAGED_NETWORK_PROTOCOL *P) { return reinterpret_cast<FakeMnp *>(P); }
@@ -128,6 +135,15 @@ class FakeArpService {
 };
 
 EFI_MAC_ADDRESS MacOf(uint8_t Last);
+
+// ---- The service record, built by hand as the driver builds it ----
+// Configures Mnp, joins the all-systems group, makes the default interface
+// with Address/Mask (its ARP child from the ARP service binding on
+// Controller), the connected and default routes, and posts the receive.
+IP4_SERVICE_RECORD *MakeService(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller, EFI_HANDLE Image,
+                                uint32_t Address, uint32_t Mask, uint32_t Router);
+// Releases every interface left on the service, its tables and the record.
+void FreeService(IP4_SERVICE_RECORD *Service);
 
 // ---- The fixture ----
 class Ip4Test : public ::testing::Test {

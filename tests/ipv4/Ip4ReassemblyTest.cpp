@@ -91,20 +91,26 @@ TEST_F(Ip4ReassemblyTest, OverlapsAndDuplicates) {
   EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 24), true)), nullptr);
   EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 24), true)), nullptr);
   EXPECT_EQ(Entry()->BytesHeld, 16);
-  // [0, 16) after [8, 24) is clipped to [0, 8).
-  EXPECT_EQ(Feed(Fragment(0, Slice(Data, 0, 16), true)), nullptr);
-  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 8}, {8, 24}}));
   // [16, 40) after [8, 24) is clipped to [24, 40).
   EXPECT_EQ(Feed(Fragment(16, Slice(Data, 16, 40), true)), nullptr);
-  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 8}, {8, 24}, {24, 40}}));
+  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{8, 24}, {24, 40}}));
   // Same start, shorter: dropped.
   EXPECT_EQ(Feed(Fragment(24, Slice(Data, 24, 32), true)), nullptr);
-  EXPECT_EQ(Entry()->BytesHeld, 40);
-  // One fragment covering two held ones replaces both.
-  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 48), true)), nullptr);
-  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 8}, {8, 48}}));
+  EXPECT_EQ(Entry()->BytesHeld, 32);
+  // One fragment covering both held ones replaces them.
+  EXPECT_EQ(Feed(Fragment(0, Slice(Data, 0, 48), true)), nullptr);
+  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 48}}));
   EXPECT_EQ(Entry()->BytesHeld, 48);
   NET_BUFFER *Whole = Feed(Fragment(48, Slice(Data, 48, 64), false));
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Flat(Whole), Data);
+  NetBufferRelease(Whole);
+
+  // [0, 16) after a held [8, 24) is clipped to [0, 8).
+  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 24), true, 8)), nullptr);
+  EXPECT_EQ(Feed(Fragment(0, Slice(Data, 0, 16), true, 8)), nullptr);
+  EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{0, 8}, {8, 24}}));
+  Whole = Feed(Fragment(24, Slice(Data, 24, 64), false, 8));
   ASSERT_NE(Whole, nullptr);
   EXPECT_EQ(Flat(Whole), Data);
   NetBufferRelease(Whole);
@@ -146,7 +152,7 @@ TEST_F(Ip4ReassemblyTest, MalformedEndsAreDropped) {
   Bytes Data = Pattern(48);
   // A last fragment ending before data already held.
   EXPECT_EQ(Feed(Fragment(16, Slice(Data, 16, 48), true)), nullptr);
-  EXPECT_EQ(Feed(Fragment(0, Slice(Data, 0, 16), false)), nullptr);
+  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 16), false)), nullptr);
   EXPECT_EQ(Entry(), nullptr);
   // Two different last fragments.
   EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 16), false, 8)), nullptr);

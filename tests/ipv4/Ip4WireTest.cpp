@@ -1,0 +1,206 @@
+// The datapath on the virtual wire: a network controller with the MNP and
+// ARP drivers, a scripted peer on the other end, and a service record with
+// its MNP child and default interface built by hand.
+#include <cstring>
+
+#include "platform/devices/NetworkController.h"
+#include "platform/devices/ScriptedPeer.h"
+#include "platform/devices/VirtualWire.h"
+#include "tests/ipv4/Ip4Fixture.h"
+
+namespace ip4test {
+namespace {
+
+const host::MacAddress kNicMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+const host::MacAddress kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+constexpr uint32_t kNicIp = 0x0A000002;
+constexpr uint32_t kPeerIp = 0x0A000009;
+
+struct Done {
+  std::vector<EFI_STATUS> Statuses;
+  static VOID Callback(IP4_INSTANCE *, NET_BUFFER *Packet, EFI_STATUS IoStatus, UINT32, VOID *Context) {
+    static_cast<Done *>(Context)->Statuses.push_back(IoStatus);
+    NetBufferRelease(Packet);
+  }
+};
+
+class Ip4WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(LibInitializeTables(P.TestImageHandle(), P.SystemTable()), EFI_SUCCESS);
+    ASSERT_EQ(DpcLibInitialize(), EFI_SUCCESS);
+    LeaksBefore = P.LeakReport().size();
+    Wire = std::make_unique<host::VirtualWire>(P);
+    Nic = host::NetworkController::Create(P, Wire->NewPort("nic"), kNicMac);
+    ASSERT_NE(Nic, nullptr);
+    Peer = std::make_unique<host::ScriptedPeer>(*Wire, kPeerMac, host::Ipv4Address{10, 0, 0, 9});
+    MnpImage = P.LoadImageFile(IP4_TEST_MNP_IMAGE);
+    ArpImage = P.LoadImageFile(IP4_TEST_ARP_IMAGE);
+    ASSERT_NE(MnpImage, nullptr);
+    ASSERT_NE(ArpImage, nullptr);
+    ASSERT_EQ(P.StartImage(MnpImage), EFI_SUCCESS);
+    ASSERT_EQ(P.StartImage(ArpImage), EFI_SUCCESS);
+    Nic->Connect();
+    VOID *Sb = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, &Sb))) {
+      Nic->Connect();
+    }
+    ASSERT_EQ(gBS->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, &Sb), EFI_SUCCESS);
+
+    Image = P.TestImageHandle();
+    ASSERT_EQ(NetServiceChildCreate(Nic->Handle(), Image, &gEfiManagedNetworkServiceBindingProtocolGuid, &MnpHandle),
+              EFI_SUCCESS);
+    VOID *Interface = nullptr;
+    ASSERT_EQ(gBS->OpenProtocol(MnpHandle, &gEfiManagedNetworkProtocolGuid, &Interface, Image, Nic->Handle(),
+                                EFI_OPEN_PROTOCOL_BY_DRIVER),
+              EFI_SUCCESS);
+    Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(Interface);
+    Service = MakeService(Mnp, Nic->Handle(), Image, kNicIp, 0xFFFFFF00, 0x0A000001);
+    ASSERT_NE(Service, nullptr);
+    P.Advance(5);
+    Peer->TakeReceived();
+  }
+
+  void TearDown() override {
+    if (Service != nullptr) {
+      FreeService(Service);
+    }
+    if (Mnp != nullptr) {
+      gBS->CloseProtocol(MnpHandle, &gEfiManagedNetworkProtocolGuid, Image, Nic->Handle());
+    }
+    if (MnpHandle != nullptr) {
+      NetServiceChildDestroy(Nic->Handle(), Image, &gEfiManagedNetworkServiceBindingProtocolGuid, MnpHandle);
+    }
+    Peer.reset();
+    Nic.reset();
+    if (ArpImage != nullptr) EXPECT_EQ(P.UnloadImage(ArpImage), EFI_SUCCESS);
+    if (MnpImage != nullptr) EXPECT_EQ(P.UnloadImage(MnpImage), EFI_SUCCESS);
+    Wire.reset();
+    auto Leaks = P.LeakReport();
+    EXPECT_EQ(Leaks.size(), LeaksBefore) << (Leaks.empty() ? "" : Leaks.back());
+    EXPECT_TRUE(P.Violations().empty()) << (P.Violations().empty() ? "" : P.Violations().front());
+  }
+
+  void PeerSendsIp(const IpFields &F, const Bytes &Payload) {
+    Peer->SendEthernet(kNicMac, host::kEtherTypeIpv4, BuildIp(F, Payload));
+    P.Advance(5);
+  }
+  IpFields FromPeer(uint8_t Protocol) {
+    IpFields F;
+    F.Src = kPeerIp;
+    F.Dst = kNicIp;
+    F.Protocol = Protocol;
+    return F;
+  }
+  // The IPv4 datagrams the peer received, without Ethernet header and padding.
+  std::vector<SentFrame> PeerDatagrams() {
+    std::vector<SentFrame> Out;
+    for (const host::Frame &Frame : Peer->ReceivedOfType(host::kEtherTypeIpv4)) {
+      SentFrame S;
+      S.Data.assign(Frame.begin() + host::kEthernetHeaderSize, Frame.end());
+      if (S.Data.size() >= 4) {
+        S.Data.resize(std::min<size_t>(S.Data.size(), size_t(S.Data[2] << 8 | S.Data[3])));
+      }
+      memset(&S.Dst, 0, sizeof(S.Dst));
+      memcpy(S.Dst.Addr, Frame.data(), 6);
+      Out.push_back(std::move(S));
+    }
+    return Out;
+  }
+  EFI_STATUS Send(uint32_t Dst, const Bytes &Payload, Done &D) {
+    IP4_HEAD Head = {};
+    Head.DestinationAddress = Dst;
+    Head.Protocol = 17;
+    Head.TimeToLive = 64;
+    NET_BUFFER *Packet = NetBufferAllocate(UINT32(Payload.size() + IP4_MAX_HEADLEN));
+    NetBufferReserve(Packet, IP4_MAX_HEADLEN);
+    memcpy(NetBufferAllocateSpace(Packet, UINT32(Payload.size()), FALSE), Payload.data(), Payload.size());
+    EFI_STATUS Status = Ip4SendDatagram(Service, nullptr, Packet, &Head, nullptr, 0, 0, Done::Callback, &D);
+    if (EFI_ERROR(Status)) {
+      NetBufferRelease(Packet);
+    }
+    return Status;
+  }
+
+  host::Platform P;
+  std::unique_ptr<host::VirtualWire> Wire;
+  std::unique_ptr<host::NetworkController> Nic;
+  std::unique_ptr<host::ScriptedPeer> Peer;
+  EFI_HANDLE MnpImage = nullptr;
+  EFI_HANDLE ArpImage = nullptr;
+  EFI_HANDLE Image = nullptr;
+  EFI_HANDLE MnpHandle = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  IP4_SERVICE_RECORD *Service = nullptr;
+  size_t LeaksBefore = 0;
+};
+
+TEST_F(Ip4WireTest, EchoRequestsAnsweredUnlessTheChecksumIsBad) {
+  PeerSendsIp(FromPeer(IP4_PROTO_ICMP), BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00420001, Pattern(56)));
+  PeerSendsIp(FromPeer(IP4_PROTO_ICMP), BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00420002, Pattern(8), true));
+  Bytes Bad = BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00420003, Pattern(8));
+  Bad[2] ^= 0x10;
+  PeerSendsIp(FromPeer(IP4_PROTO_ICMP), Bad);
+  auto Replies = PeerDatagrams();
+  ASSERT_EQ(Replies.size(), 2u);
+  EXPECT_EQ(Replies[0].Payload(), BuildIcmp(ICMP_ECHO_REPLY, 0, 0x00420001, Pattern(56)));
+  EXPECT_EQ(Replies[1].Payload(), BuildIcmp(ICMP_ECHO_REPLY, 0, 0x00420002, Pattern(8)));
+  for (auto &R : Replies) {
+    EXPECT_EQ(R.Src(), kNicIp);
+    EXPECT_EQ(R.DstIp(), kPeerIp);
+    EXPECT_EQ(memcmp(R.Dst.Addr, kPeerMac.data(), 6), 0);
+    EXPECT_EQ(Checksum(R.Data.data(), R.HeadLen()), 0);
+  }
+}
+
+TEST_F(Ip4WireTest, FragmentedEchoOutOfOrderAndOverlappingIsAnsweredInLinkSizedFragments) {
+  Bytes Icmp = BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00430001, Pattern(3992, 3));  // 4000 bytes
+  auto Piece = [&](size_t Start, size_t End) {
+    IpFields F = FromPeer(IP4_PROTO_ICMP);
+    F.Id = 0x5151;
+    F.Fragmentation = uint16_t((End < Icmp.size() ? IP4_HEAD_MF_MASK : 0) | (Start / 8));
+    PeerSendsIp(F, Bytes(Icmp.begin() + Start, Icmp.begin() + End));
+  };
+  Piece(2960, 4000);
+  Piece(1480, 2960);
+  Piece(1000, 2000);  // overlaps both neighbours
+  Piece(0, 1480);
+  auto Replies = PeerDatagrams();
+  ASSERT_EQ(Replies.size(), 3u);
+  Bytes Joined(4000);
+  for (auto &R : Replies) {
+    EXPECT_LE(R.Data.size(), 1500u);
+    EXPECT_EQ(R.Id(), Replies[0].Id());
+    auto Part = R.Payload();
+    size_t At = (R.Fragmentation() & IP4_HEAD_OFFSET_MASK) * 8;
+    ASSERT_LE(At + Part.size(), Joined.size());
+    std::copy(Part.begin(), Part.end(), Joined.begin() + At);
+  }
+  EXPECT_EQ(Joined, BuildIcmp(ICMP_ECHO_REPLY, 0, 0x00430001, Pattern(3992, 3)));
+}
+
+TEST_F(Ip4WireTest, FramesWaitBehindOneArpRequestAndFailWithNoMapping) {
+  Peer->SetAnswerArp(false);
+  Done D;
+  ASSERT_EQ(Send(kPeerIp, Pattern(20, 1), D), EFI_SUCCESS);
+  ASSERT_EQ(Send(kPeerIp, Pattern(20, 2), D), EFI_SUCCESS);
+  P.Advance(5);
+  EXPECT_EQ(Peer->ReceivedOfType(host::kEtherTypeArp).size(), 1u);
+  EXPECT_TRUE(PeerDatagrams().empty());
+  Peer->SendArpReply(kNicMac, host::Ipv4Address{10, 0, 0, 2});
+  P.Advance(10);
+  auto Sent = PeerDatagrams();
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_EQ(Sent[0].Payload(), Pattern(20, 1));
+  EXPECT_EQ(Sent[1].Payload(), Pattern(20, 2));
+  EXPECT_EQ(D.Statuses, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS}));
+
+  Done Lost;
+  ASSERT_EQ(Send(0x0A000077, Pattern(20), Lost), EFI_SUCCESS);
+  P.Advance(60000);
+  EXPECT_EQ(Lost.Statuses, (std::vector<EFI_STATUS>{EFI_NO_MAPPING}));
+  EXPECT_TRUE(IsListEmpty(&Service->DefaultInterface->ArpQues));
+}
+
+}  // namespace
+}  // namespace ip4test
