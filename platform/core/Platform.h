@@ -26,6 +26,12 @@ struct PlatformConfig {
   std::string VariableFile;
   // Echo console output to the host's stdout as well as capturing it.
   bool EchoConsole = false;
+  // Runners: WaitForEvent and Stall follow the wall clock (real sleeps)
+  // instead of jumping through virtual time.
+  bool RealTime = false;
+  // Virtual time WaitForEvent waits for a signal before it gives up with
+  // EFI_TIMEOUT and records a violation (so a test cannot hang).
+  uint64_t WaitForEventLimitMs = 600000;
 };
 
 class Platform {
@@ -49,10 +55,23 @@ class Platform {
   // notifications they queue.
   void Advance(uint64_t Milliseconds);
   uint64_t NowMilliseconds() const;
+  // The same in the 100 ns units of SetTimer.
+  void AdvanceTicks(uint64_t Ticks);
+  uint64_t NowTicks() const;
+  // Runners: brings the virtual clock up to the wall clock (time since the
+  // first Pump) and runs the idle hooks; RunFor pumps with real 1 ms sleeps
+  // for the given wall-clock time.
+  void Pump();
+  void RunFor(uint64_t Milliseconds);
+  // Called while WaitForEvent waits and on every Pump (device polling).
+  void AddIdleHook(std::function<void()> Hook);
+  EFI_TPL CurrentTpl() const;
 
   // ---- Console ----
   std::string ConsoleText() const;  // everything written so far, as UTF-8
   void ClearConsole();
+  // Keys the console input hands out (ReadKeyStroke, WaitForKey).
+  void QueueKeys(const std::u16string &Keys);
 
   // ---- Images ----
   // An image whose entry point is a function linked into this process.
@@ -63,6 +82,33 @@ class Platform {
                            EFI_DEVICE_PATH_PROTOCOL *FilePath = nullptr, EFI_HANDLE DeviceHandle = nullptr);
   EFI_STATUS StartImage(EFI_HANDLE Image);
   EFI_STATUS UnloadImage(EFI_HANDLE Image);
+  // Why the last LoadImageFile / LoadImage failed.
+  std::string LastImageError() const;
+  std::string ImageName(EFI_HANDLE Image) const;
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Image);
+  // Replaces an image's load options with raw bytes (any size, no
+  // terminator implied): for tests of load option parsing.
+  bool SetLoadOptions(EFI_HANDLE Image, const void *Data, size_t Size);
+  // Maps a device path given to the LoadImage boot service to a host
+  // shared object file ("" = not found).
+  void SetImagePathResolver(std::function<std::string(EFI_DEVICE_PATH_PROTOCOL *)> Resolver);
+  // The harness jump point. StartImageCatchingJump starts Image like
+  // StartImage, with a jump point armed: host code running on behalf of
+  // the image (the board's kernel jump, ResetSystem) calls JumpToHarness,
+  // which longjmps straight back here, skipping the image's frames
+  // (firmware code has no destructors). Returns true when the image
+  // jumped (Status is then EFI_SUCCESS and *JumpCode the code given to
+  // JumpToHarness), false when it returned or exited with Status.
+  bool StartImageCatchingJump(EFI_HANDLE Image, EFI_STATUS &Status, uint64_t *JumpCode = nullptr);
+  bool JumpArmed() const;
+  [[noreturn]] void JumpToHarness(uint64_t Code = 0);
+
+  // ---- Drivers ----
+  // Connects every handle recursively, repeating while new handles appear.
+  void ConnectAll();
+  // DXE services Dispatch: EFI_NOT_FOUND ("nothing more to dispatch")
+  // unless a test scripts it.
+  void SetDispatchHandler(std::function<EFI_STATUS()> Handler);
 
   // ---- Memory ----
   // Adds a memory-map region of a type (reserved, runtime, MMIO ...).
@@ -85,10 +131,20 @@ class Platform {
   uint64_t ServiceCallCount(const std::string &Name) const;
   // Outstanding pool allocations (all, or of one image), as "size@address by image" lines.
   std::vector<std::string> LeakReport(EFI_HANDLE Image = nullptr) const;
+  // Outstanding page allocations, as "N pages@address by image" lines.
+  std::vector<std::string> PageReport(EFI_HANDLE Image = nullptr) const;
   // Misuse recorded so far: double or unknown frees, events signalled
   // twice, receive buffers recycled twice or never ... Tests expect it empty.
   std::vector<std::string> Violations() const;
   void RecordViolation(const std::string &What);
+  void ClearViolations();
+  // What the last platform destroyed in this process left: "leak: ..." and
+  // "violation: ..." lines (the destructor never aborts).
+  static std::vector<std::string> LastShutdownReport();
+
+  // ---- Variables ----
+  // Why the variable file could not be read or written ("" when fine).
+  std::string VariableStoreError() const;
 
   // ---- Configuration tables ----
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, void *Table);
