@@ -28,7 +28,11 @@ EFI_STATUS FileLoaderAllocatePages(EFI_ALLOCATE_TYPE Type, UINT64 Size, EFI_PHYS
   UINTN Pages = EFI_SIZE_TO_PAGES(UINTN(Size));
   EFI_PHYSICAL_ADDRESS Address = *Image;
   EFI_STATUS Status = gBS->AllocatePages(Type, EfiBootServicesCode, Pages, &Address);
-  if (Status == EFI_OUT_OF_RESOURCES && Type != AllocateAnyPages) {
+  // Firmware reports an exact address that is taken as EFI_NOT_FOUND, and
+  // exhaustion below an address as EFI_OUT_OF_RESOURCES: either way the
+  // file is loaded anywhere and the caller checks the address it gets.
+  BOOLEAN Unavailable = Status == EFI_OUT_OF_RESOURCES || (Type == AllocateAddress && Status == EFI_NOT_FOUND);
+  if (Unavailable && Type != AllocateAnyPages) {
     Address = 0;
     Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Pages, &Address);
   }

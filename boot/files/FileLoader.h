@@ -74,6 +74,7 @@ EFI_STATUS BlockIoLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
 
 // The allocation rule of the file system, firmware volume and memory-mapped
 // loaders: ceil(Size / 4 KiB) pages of EfiBootServicesCode with Type at
-// *Image; on EFI_OUT_OF_RESOURCES for a type other than AllocateAnyPages,
-// once more anywhere.
+// *Image; when those pages cannot be had (EFI_OUT_OF_RESOURCES, or
+// EFI_NOT_FOUND for an exact address) once more anywhere. An empty file
+// gets no pages: EFI_BAD_BUFFER_SIZE.
 EFI_STATUS FileLoaderAllocatePages(EFI_ALLOCATE_TYPE Type, UINT64 Size, EFI_PHYSICAL_ADDRESS *Image);

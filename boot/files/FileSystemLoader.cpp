@@ -25,6 +25,7 @@ CHAR16 *CopyPathName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Name;
 }
 
+// The file's size; a directory is not a file to load.
 EFI_STATUS GetFileSize(EFI_FILE_PROTOCOL *File, UINT64 *FileSize) {
   UINTN InfoSize = 0;
   EFI_STATUS Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, NULL);
@@ -41,6 +42,9 @@ EFI_STATUS GetFileSize(EFI_FILE_PROTOCOL *File, UINT64 *FileSize) {
   Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
   if (!EFI_ERROR(Status)) {
     *FileSize = Info->FileSize;
+    if ((Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
+      Status = EFI_NOT_FOUND;
+    }
   }
   FreePool(Info);
   return Status;

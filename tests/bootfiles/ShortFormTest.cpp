@@ -1,0 +1,161 @@
+// Short-form device paths: USB class and WWID, and partitions, found
+// directly or after connecting every controller; drivers that start only
+// on connect.
+#include "boot/files/FileLoader.h"
+#include "boot/files/ShortForm.h"
+#include "lib/base/Alloc.h"
+#include "lib/base/DevicePathUtil.h"
+#include "lib/uefi/Protocol/SimpleFileSystem.h"
+#include "platform/bootdevices/StorageDevices.h"
+#include "tests/bootfiles/BootFilesFixture.h"
+
+namespace {
+
+constexpr const char *kUsbParent = "PciRoot(0)/Pci(20,0)/USB(1,0)";
+constexpr const char *kDisk = "PciRoot(0)/Pci(4,0)/Sata(0,0xFFFF,0)";
+constexpr EFI_GUID kPart1 = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x01}};
+constexpr EFI_GUID kPart2 = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x02}};
+
+class ShortFormTest : public BootFilesTest {
+ protected:
+  void SetUp() override {
+    BootFilesTest::SetUp();
+    WriteFile("usb/Image", Pattern(1234, 1));
+    WriteFile("wwid/Image", Pattern(4321, 2));
+    WriteFile("p1/Image", Pattern(600, 3));
+    WriteFile("p2/EFI/Image", Pattern(700, 4));
+  }
+  EFI_STATUS Load(const std::string &Text, std::vector<uint8_t> *Data = nullptr) {
+    auto Bytes = Path(Text);
+    EFI_PHYSICAL_ADDRESS Address = 0;
+    UINTN Size = 0;
+    EFI_STATUS Status = LoadFileFromDevicePath(AsPath(Bytes), AllocateAnyPages, &Address, &Size);
+    if (!EFI_ERROR(Status)) {
+      if (Data) Data->assign(reinterpret_cast<uint8_t *>(uintptr_t(Address)), reinterpret_cast<uint8_t *>(uintptr_t(Address)) + Size);
+      gBS->FreePages(Address, EFI_SIZE_TO_PAGES(Size));
+    }
+    return Status;
+  }
+  void AddUsb() {
+    host::AddUsbStorage(P, Path(std::string(kUsbParent) + "/UsbClass(0x1234,0x5678,8,6,0x50)"), Dir("usb"));
+    host::AddUsbStorage(P, Path(std::string(kUsbParent) + "/UsbWwid(0x0781,0x5567,0,\"4C530001\")"), Dir("wwid"));
+  }
+  EFI_HANDLE AddDisk() {
+    host::PartitionSpec One{1, kPart1, 0x800, 0x1000, Dir("p1")};
+    host::PartitionSpec Two{2, kPart2, 0x1800, 0x1000, Dir("p2")};
+    return host::AddPartitionedDisk(P, Path(kDisk), {One, Two});
+  }
+};
+
+TEST_F(ShortFormTest, UsbShortForms) {
+  AddUsb();
+  struct Case {
+    const char *Node;
+    EFI_STATUS Status;
+    std::vector<uint8_t> Data;
+  } Cases[] = {
+      {"UsbClass(0xFFFF,0xFFFF,0xFF,0xFF,0xFF)", EFI_SUCCESS, Pattern(1234, 1)},  // all wildcards: the first device
+      {"UsbClass()", EFI_SUCCESS, Pattern(1234, 1)},
+      {"UsbClass(0x1234,0x5678,8,6,0x50)", EFI_SUCCESS, Pattern(1234, 1)},
+      {"UsbClass(0x1234,0xFFFF,8)", EFI_SUCCESS, Pattern(1234, 1)},
+      {"UsbClass(0x1234,0x5678,3)", EFI_NOT_FOUND, {}},
+      {"UsbClass(0x9999)", EFI_NOT_FOUND, {}},
+      {"UsbWwid(0x0781,0x5567,0,\"4C530001\")", EFI_SUCCESS, Pattern(4321, 2)},
+      {"UsbWwid(0x0781,0x5567,3,\"4C530001\")", EFI_SUCCESS, Pattern(4321, 2)},  // the interface is not compared
+      {"UsbWwid(0x0781,0x5567,0,\"4C530002\")", EFI_NOT_FOUND, {}},
+      {"UsbWwid(0x0781,0x5567,0,\"4C53000\")", EFI_NOT_FOUND, {}},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Node);
+    std::vector<uint8_t> Data;
+    EXPECT_EQ(Load(std::string(C.Node) + "/\\Image", &Data), C.Status);
+    if (C.Status == EFI_SUCCESS) EXPECT_EQ(Data, C.Data);
+  }
+  EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
+}
+
+TEST_F(ShortFormTest, UsbDriverStartsOnlyOnConnect) {
+  AddUsb();
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EXPECT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles), EFI_NOT_FOUND);
+  ASSERT_EQ(Load("UsbClass()/\\Image"), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
+  EXPECT_EQ(Count, 1u);  // only the device that was named
+  FreePool(Handles);
+}
+
+TEST_F(ShortFormTest, PartitionFoundAfterConnectingEverything) {
+  EFI_HANDLE Disk = AddDisk();
+  EXPECT_TRUE(host::DiskPartitions(Disk).empty());
+  std::vector<uint8_t> Data;
+  // Start and size in the short form do not take part in the match.
+  ASSERT_EQ(Load("HD(2,GPT,11111111-2222-3333-4444-555555555502,0,0)/\\EFI\\Image", &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, Pattern(700, 4));
+  EXPECT_EQ(host::DiskPartitions(Disk).size(), 2u);
+  ASSERT_EQ(Load("HD(1,GPT,11111111-2222-3333-4444-555555555501,0x800,0x1000)/\\Image", &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, Pattern(600, 3));
+  // Partition number and signature must both match.
+  EXPECT_EQ(Load("HD(1,GPT,11111111-2222-3333-4444-555555555502,0x800,0x1000)/\\Image"), EFI_NOT_FOUND);
+  EXPECT_EQ(Load("HD(3,GPT,11111111-2222-3333-4444-555555555503,0x800,0x1000)/\\Image"), EFI_NOT_FOUND);
+  // The full path of the partition works too.
+  ASSERT_EQ(Load(std::string(kDisk) + "/HD(1,GPT,11111111-2222-3333-4444-555555555501,0x800,0x1000)/\\Image", &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, Pattern(600, 3));
+  EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
+}
+
+TEST_F(ShortFormTest, DiskAppearsAfterDriverDispatch) {
+  // The disk's driver is dispatched only when everything is connected.
+  int Calls = 0;
+  EFI_HANDLE Disk = nullptr;
+  P.SetDispatchHandler([&]() -> EFI_STATUS {
+    if (Calls++ > 0) return EFI_NOT_FOUND;
+    Disk = AddDisk();
+    return EFI_SUCCESS;
+  });
+  std::vector<uint8_t> Data;
+  ASSERT_EQ(Load("HD(1,GPT,11111111-2222-3333-4444-555555555501,0,0)/\\Image", &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, Pattern(600, 3));
+  EXPECT_NE(Disk, nullptr);
+  EXPECT_EQ(Calls, 2);
+}
+
+TEST_F(ShortFormTest, ConnectReplacesThePathByTheExpandedOne) {
+  AddDisk();
+  auto Short = Path("HD(2,GPT,11111111-2222-3333-4444-555555555502,0,0)/\\EFI\\Image");
+  EFI_DEVICE_PATH_PROTOCOL *Path = AsPath(Short);
+  EFI_HANDLE Handle = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
+  ASSERT_EQ(ConnectDevicePathForLoad(&Path, &Handle, &Remaining), EFI_SUCCESS);
+  ASSERT_NE(Path, AsPath(Short));
+  EXPECT_EQ(host::DevicePathBytes(Path),
+            this->Path(std::string(kDisk) + "/HD(2,GPT,11111111-2222-3333-4444-555555555502,0x1800,0x1000)/\\EFI\\Image"));
+  EXPECT_NE(Handle, nullptr);
+  EXPECT_EQ(DevicePathType(Remaining), MEDIA_DEVICE_PATH);
+  EXPECT_EQ(DevicePathSubType(Remaining), MEDIA_FILEPATH_DP);
+  FreePool(Path);
+}
+
+TEST_F(ShortFormTest, DevicesNamingThemselvesEnd) {
+  // The device's own path holds the short form, and nothing can be
+  // connected on it: the expansion repeats on the same device, and must end.
+  AddUsb();
+  for (int Round = 0; Round < 2; Round++) {  // the second time the driver is already started
+    SCOPED_TRACE(Round);
+    EXPECT_EQ(Load("UsbClass(0x1234,0x5678,8,6,0x50)"), EFI_NOT_FOUND);
+  }
+  EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
+}
+
+TEST_F(ShortFormTest, ShortFormNodesThatAreTooShort) {
+  AddDisk();
+  AddUsb();
+  // Hand-made nodes: a hard-drive node and a USB class node cut short.
+  std::vector<uint8_t> Hd = {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 8, 0, 1, 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  std::vector<uint8_t> Usb = {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, 6, 0, 0xFF, 0xFF, 0x7F, 0xFF, 4, 0};
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  EXPECT_EQ(LoadFileFromDevicePath(AsPath(Hd), AllocateAnyPages, &Address, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(LoadFileFromDevicePath(AsPath(Usb), AllocateAnyPages, &Address, nullptr), EFI_NOT_FOUND);
+}
+
+}  // namespace
