@@ -218,10 +218,36 @@ Fail:
   return Status;
 }
 
-EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
+// The controller a Stop is about: the driver holds its BY_DRIVER open on
+// the service's MNP child, so the firmware names that child's handle; the
+// controller is the one that open was made for.
+EFI_HANDLE ArpFindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle) {
+  if (!EFI_ERROR(gBS->OpenProtocol(Handle, &gEfiArpServiceBindingProtocolGuid, NULL, DriverHandle, Handle,
+                                   EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+    return Handle;
+  }
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = NULL;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, &gEfiManagedNetworkProtocolGuid, &Entries, &Count))) {
+    return NULL;
+  }
+  EFI_HANDLE Controller = NULL;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Entries[Index].AgentHandle == DriverHandle && (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+      Controller = Entries[Index].ControllerHandle;
+      break;
+    }
+  }
+  gBS->FreePool(Entries);
+  return Controller;
+}
+
+EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
                           EFI_HANDLE *ChildHandleBuffer) {
+  EFI_HANDLE ControllerHandle = ArpFindController(This->DriverBindingHandle, Handle);
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
-  if (EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
+  if (ControllerHandle == NULL ||
+      EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
                                   This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
     return EFI_SUCCESS;
   }
@@ -277,7 +303,14 @@ EFI_STATUS EFIAPI ArpUnload(EFI_HANDLE ImageHandle) {
   UINTN Count = 0;
   if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
     for (UINTN Index = 0; Index < Count; Index++) {
-      gBS->DisconnectController(Handles[Index], gArpDriverBinding.DriverBindingHandle, NULL);
+      EFI_SERVICE_BINDING_PROTOCOL *Sb;
+      if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)))) {
+        continue;
+      }
+      ARP_SERVICE *Service = ServiceOf(Sb);
+      if (Service != NULL && Service->DriverHandle == gArpDriverBinding.DriverBindingHandle) {
+        gBS->DisconnectController(Service->MnpChildHandle, Service->DriverHandle, NULL);
+      }
     }
     gBS->FreePool(Handles);
   }

@@ -1,0 +1,177 @@
+// The link drivers against the real Linux stack: a network namespace with
+// the Linux side of a TAP device (or of a veth pair read through a packet
+// socket). Linux's ARP must resolve the stand-in's station address, and
+// the stand-in's ARP must resolve Linux's. Needs root, network namespaces
+// and /dev/net/tun; skipped with the reason where the machine lacks them.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/devices/HostLinks.h"
+#include "tests/link/LinkFixture.h"
+
+namespace linktest {
+namespace {
+
+int Sh(const std::string &Command) {
+  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+std::string Output(const std::string &Command) {
+  std::string Text;
+  FILE *Pipe = popen((Command + " 2>/dev/null").c_str(), "r");
+  if (Pipe == nullptr) {
+    return Text;
+  }
+  char Buffer[512];
+  while (fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) {
+    Text += Buffer;
+  }
+  pclose(Pipe);
+  return Text;
+}
+
+enum class Backend { Tap, PacketSocket };
+
+class RealPeerTest : public LinkTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root for network namespaces";
+    }
+    if (Sh("command -v ip") != 0) {
+      GTEST_SKIP() << "the ip tool (iproute2) is not installed";
+    }
+    std::string Tag = std::to_string(getpid() % 100000);
+    Ns = "qlink" + Tag;
+    if (Sh("ip netns add " + Ns) != 0) {
+      Ns.clear();
+      GTEST_SKIP() << "cannot create a network namespace here";
+    }
+    std::string Error;
+    std::shared_ptr<host::LinkPort> Port;
+    if (GetParam() == Backend::Tap) {
+      LinuxSide = "qtap" + Tag;
+      auto Tap = host::TapLink::Open(LinuxSide, &Error);
+      if (!Tap) {
+        GTEST_SKIP() << "no TAP device: " << Error;
+      }
+      Port = Tap;
+      ASSERT_EQ(Sh("ip link set " + LinuxSide + " netns " + Ns), 0);
+    } else {
+      std::string Ours = "qva" + Tag;
+      LinuxSide = "qvb" + Tag;
+      if (Sh("ip link add " + Ours + " type veth peer name " + LinuxSide) != 0) {
+        GTEST_SKIP() << "cannot create a veth pair here";
+      }
+      HostVeth = Ours;
+      ASSERT_EQ(Sh("ip link set " + LinuxSide + " netns " + Ns), 0);
+      ASSERT_EQ(Sh("ip link set " + Ours + " up"), 0);
+      auto Socket = host::PacketSocketLink::Open(Ours, &Error);
+      if (!Socket) {
+        GTEST_SKIP() << "no packet socket: " << Error;
+      }
+      Port = Socket;
+    }
+    InNs("ip link set lo up");
+    ASSERT_EQ(InNs("ip addr add 10.77.0.1/24 dev " + LinuxSide), 0);
+    ASSERT_EQ(InNs("ip link set " + LinuxSide + " up"), 0);
+    Nic = host::NetworkController::Create(*P, Port, kNicMac);
+    ASSERT_NE(Nic, nullptr);
+    StartDrivers();
+  }
+  void TearDown() override {
+    LinkTest::TearDown();
+    if (!HostVeth.empty()) {
+      Sh("ip link del " + HostVeth);
+    }
+    if (!Ns.empty()) {
+      Sh("ip netns del " + Ns);
+    }
+  }
+  int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
+
+  // Drives virtual time from the wall clock until Done or the time is up.
+  template <typename Until>
+  bool Run(int Milliseconds, Until Done) {
+    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (std::chrono::steady_clock::now() < End) {
+      P->Advance(5);
+      if (Done()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::string Ns, LinuxSide, HostVeth;
+};
+
+TEST_P(RealPeerTest, LinuxAndTheStandInResolveEachOther) {
+  EFI_ARP_PROTOCOL *Arp = NewArpChild();
+  ASSERT_EQ(ConfigureArp(Arp, {10, 77, 0, 2}), EFI_SUCCESS);
+
+  // Linux asks for the stand-in's address: a ping makes the kernel resolve
+  // it (the echo itself goes unanswered; only the neighbour entry counts).
+  std::string Probe = "ping -c 1 -W 2 10.77.0.2";
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec ip netns exec " + Ns + " " + Probe + " >/dev/null 2>&1").c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  int ExitStatus = -1;
+  Run(5000, [&] { return waitpid(Child, &ExitStatus, WNOHANG) == Child; });
+  if (waitpid(Child, &ExitStatus, WNOHANG) == 0) {
+    kill(Child, SIGKILL);
+    waitpid(Child, &ExitStatus, 0);
+  }
+  std::string Neigh = Output("ip netns exec " + Ns + " ip neigh show 10.77.0.2");
+  EXPECT_NE(Neigh.find(host::ToString(kNicMac)), std::string::npos) << "ip neigh: " << Neigh;
+  if (Sh("command -v arping") == 0) {
+    // arping needs real replies to succeed.
+    int Answered = -1;
+    pid_t Arping = fork();
+    ASSERT_GE(Arping, 0);
+    if (Arping == 0) {
+      execl("/bin/sh", "sh", "-c",
+            ("exec ip netns exec " + Ns + " arping -c 1 -w 3 -I " + LinuxSide + " 10.77.0.2 >/dev/null 2>&1").c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    Run(5000, [&] { return waitpid(Arping, &Answered, WNOHANG) == Arping; });
+    if (waitpid(Arping, &Answered, WNOHANG) == 0) {
+      kill(Arping, SIGKILL);
+      waitpid(Arping, &Answered, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(Answered) && WEXITSTATUS(Answered) == 0) << "arping got no reply";
+  }
+
+  // The stand-in asks for Linux's address.
+  std::string LinuxMac = Output("ip netns exec " + Ns + " cat /sys/class/net/" + LinuxSide + "/address");
+  LinuxMac = LinuxMac.substr(0, 17);
+  Counter Done;
+  NewCounter(Done);
+  host::Ipv4Address Target = {10, 77, 0, 1};
+  EFI_MAC_ADDRESS Mac = {};
+  EFI_STATUS Status = Arp->Request(Arp, Target.data(), Done.Event, &Mac);
+  ASSERT_TRUE(Status == EFI_NOT_READY || Status == EFI_SUCCESS);
+  ASSERT_TRUE(Run(5000, [&] { return Done.Count > 0; })) << "no answer from Linux";
+  host::MacAddress Got;
+  std::memcpy(Got.data(), Mac.Addr, 6);
+  EXPECT_EQ(host::ToString(Got), LinuxMac);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RealPeerTest, ::testing::Values(Backend::Tap, Backend::PacketSocket),
+                         [](const ::testing::TestParamInfo<Backend> &Info) { return Info.param == Backend::Tap ? "Tap" : "PacketSocket"; });
+
+}  // namespace
+}  // namespace linktest
