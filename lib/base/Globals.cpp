@@ -1,5 +1,6 @@
 #include "lib/base/Globals.h"
 
+#include "lib/base/Hob.h"
 #include "lib/base/Memory.h"
 
 EFI_HANDLE gImageHandle = nullptr;
@@ -32,5 +33,6 @@ EFI_STATUS LibInitializeTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
   gRT = SystemTable->RuntimeServices;
   VOID *Table = nullptr;
   gDS = EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiDxeServicesTableGuid, &Table)) ? nullptr : static_cast<DXE_SERVICES *>(Table);
+  HobLibInitialize();
   return EFI_SUCCESS;
 }

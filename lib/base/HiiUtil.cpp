@@ -101,6 +101,7 @@ bool HeaderPart(const CHAR16 *Text, const CHAR16 *Marker, const CHAR16 *NextMark
 }  // namespace
 
 EFI_STATUS HiiLibInitialize() {
+  mFormBrowser2 = nullptr;  // found again on first use
   gHiiDatabase = Locate<EFI_HII_DATABASE_PROTOCOL>(&gEfiHiiDatabaseProtocolGuid);
   gHiiString = Locate<EFI_HII_STRING_PROTOCOL>(&gEfiHiiStringProtocolGuid);
   gHiiConfigRouting = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL>(&gEfiHiiConfigRoutingProtocolGuid);

@@ -17,7 +17,8 @@ extern EFI_HII_IMAGE_PROTOCOL *gHiiImage;  // optional
 
 // Locates the HII database, string, configuration routing, font and image
 // protocols; a protocol that is missing leaves its pointer NULL. Returns
-// EFI_NOT_FOUND when one of the first three is missing.
+// EFI_NOT_FOUND when one of the first three is missing. The form browser
+// protocol is located on the first HiiReadBrowserData after this call.
 EFI_STATUS HiiLibInitialize();
 
 // Registers a package list for DeviceHandle (may be NULL). The packages

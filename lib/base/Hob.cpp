@@ -6,12 +6,14 @@
 // The list is found once and kept: it does not move during boot services.
 static VOID *mHobList = nullptr;
 
+VOID HobLibInitialize() {
+  VOID *Table = nullptr;
+  mHobList = EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiHobListGuid, &Table)) ? nullptr : Table;
+}
+
 VOID *GetHobList() {
   if (mHobList == nullptr) {
-    VOID *Table = nullptr;
-    if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiHobListGuid, &Table))) {
-      mHobList = Table;
-    }
+    HobLibInitialize();
   }
   return mHobList;
 }

@@ -4,6 +4,10 @@
 
 // The HOB list from the configuration table (cached in mHobList), or NULL.
 VOID *GetHobList();
+// Looks the HOB list up afresh into mHobList; LibInitializeTables calls it
+// so that every start of an image (and every new host platform in one test
+// process) sees its own list, never a stale one.
+VOID HobLibInitialize();
 // The first HOB of Type at or after HobStart, or NULL. The walk stops at the
 // end HOB and at a HOB whose length is below the generic header.
 VOID *GetNextHob(UINT16 Type, const VOID *HobStart);
