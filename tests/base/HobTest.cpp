@@ -11,13 +11,14 @@ namespace {
 struct HobList {
   std::vector<UINT8> Bytes;
   HobList &Add(UINT16 Type, UINT16 Length, const EFI_GUID *Name = nullptr) {
-    size_t At = Bytes.size();
-    Bytes.resize(At + (Length < 8 ? 8 : Length), 0);
+    std::vector<UINT8> Hob(Length < 24 ? 24 : Length, 0);
     EFI_HOB_GENERIC_HEADER Header = {Type, Length, 0};
-    std::memcpy(&Bytes[At], &Header, sizeof(Header));
+    std::memcpy(Hob.data(), &Header, sizeof(Header));
     if (Name != nullptr) {
-      std::memcpy(&Bytes[At + 8], Name, sizeof(EFI_GUID));
+      std::memcpy(Hob.data() + 8, Name, sizeof(EFI_GUID));
     }
+    Hob.resize(Length < 8 ? 8 : Length);
+    Bytes.insert(Bytes.end(), Hob.begin(), Hob.end());
     return *this;
   }
   HobList &End() { return Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8); }
