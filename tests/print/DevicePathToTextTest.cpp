@@ -546,6 +546,7 @@ TEST_F(DevicePathText, AppendTextGrowsAndFormats) {
   EXPECT_EQ(std::u16string(Text.Str), Expected);
   EXPECT_EQ(Text.Count, Expected.size());
   EXPECT_GE(Text.Capacity, (Text.Count + 1) * sizeof(CHAR16));
+  EXPECT_EQ(Pool.Outstanding(), 1u);
   FreePool(Text.Str);
 
   POOL_TEXT Failing = {};

@@ -1,73 +1,34 @@
-// Pool services for the print library under test: a boot services table
-// whose AllocatePool/FreePool are backed by malloc, counting outstanding
-// blocks and able to fail the Nth allocation. The print library needs no
-// other service.
+// The host platform as the print library's tests need it: pool services
+// behind gBS, outstanding blocks counted from the moment the fixture was
+// made, the Nth allocation made to fail, and misuse (bad frees) reported.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
-#include <set>
 
 #include "lib/base/Globals.h"
+#include "platform/core/Platform.h"
 
 class TestPool {
  public:
   TestPool() {
-    Services = {};
-    System = {};
-    Services.AllocatePool = Allocate;
-    Services.FreePool = Free;
-    System.BootServices = &Services;
-    gBS = &Services;
-    gST = &System;
-    Current = this;
-  }
-  ~TestPool() {
-    for (void *Block : Blocks) {
-      std::free(Block);
-    }
-    gBS = nullptr;
-    gST = nullptr;
-    Current = nullptr;
+    LibInitializeTables(Machine.TestImageHandle(), Machine.SystemTable());
+    Baseline = Machine.LeakReport().size();
   }
   TestPool(const TestPool &) = delete;
   TestPool &operator=(const TestPool &) = delete;
 
-  size_t Outstanding() const { return Blocks.size(); }
-  uint64_t Allocations() const { return Count; }
+  size_t Outstanding() const { return Machine.LeakReport().size() - Baseline; }
+  uint64_t Allocations() const { return Machine.AllocationCount(); }
   // Makes the Nth allocation from now (1-based) fail; 0 disarms.
-  void FailAllocation(uint64_t Nth) { FailAt = Nth == 0 ? 0 : Count + Nth; }
-  size_t BadFrees() const { return Unknown; }
+  void FailAllocation(uint64_t Nth) {
+    if (Nth == 0) {
+      Machine.ClearFaults();
+    } else {
+      Machine.FailAllocation(Nth);
+    }
+  }
+  size_t BadFrees() const { return Machine.Violations().size(); }
 
  private:
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-    TestPool *Pool = Current;
-    Pool->Count++;
-    if (Pool->FailAt != 0 && Pool->Count == Pool->FailAt) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    void *Block = std::malloc(Size == 0 ? 1 : Size);
-    if (Block == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Pool->Blocks.insert(Block);
-    *Buffer = Block;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Free(VOID *Buffer) {
-    TestPool *Pool = Current;
-    if (Pool->Blocks.erase(Buffer) == 0) {
-      Pool->Unknown++;
-      return EFI_INVALID_PARAMETER;
-    }
-    std::free(Buffer);
-    return EFI_SUCCESS;
-  }
-
-  static inline TestPool *Current = nullptr;
-  EFI_BOOT_SERVICES Services;
-  EFI_SYSTEM_TABLE System;
-  std::set<void *> Blocks;
-  uint64_t Count = 0;
-  uint64_t FailAt = 0;
-  size_t Unknown = 0;
+  host::Platform Machine;
+  size_t Baseline = 0;
 };
