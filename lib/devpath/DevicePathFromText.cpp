@@ -114,13 +114,20 @@ BOOLEAN ParseField(const CHAR16 *Text, T *Field) {
   return TRUE;
 }
 
-BOOLEAN ParseIpv4(const CHAR16 *Text, EFI_IPv4_ADDRESS *Address) {
+// "a.b.c.d", optionally followed by ":port" where Port is given.
+BOOLEAN ParseIpv4(const CHAR16 *Text, EFI_IPv4_ADDRESS *Address, UINT16 *Port = nullptr) {
   if (*Text == u'\0') {
     ZeroMem(Address, sizeof(*Address));
     return TRUE;
   }
   CHAR16 *End = nullptr;
-  return !RETURN_ERROR(StrToIpv4Address(Text, &End, Address, nullptr)) && End != nullptr && *End == u'\0';
+  if (RETURN_ERROR(StrToIpv4Address(Text, &End, Address, nullptr)) || End == nullptr) {
+    return FALSE;
+  }
+  if (*End == u':' && Port != nullptr) {
+    return ParseField(End + 1, Port);
+  }
+  return *End == u'\0';
 }
 
 UINTN HexDigits(const CHAR16 *Text) {
@@ -228,8 +235,10 @@ EFI_DEVICE_PATH_PROTOCOL *Ipv4Node(const NODE_TEXT &Node) {
     return nullptr;
   }
   UINT16 Protocol = 0;
+  UINT16 RemotePort = 0;
+  UINT16 LocalPort = 0;
   const CHAR16 *ProtocolText = Arg(Node, 1);
-  BOOLEAN Ok = Node.ArgCount >= 1 && Node.ArgCount <= 6 && ParseIpv4(Arg(Node, 0), &Ip->RemoteIpAddress);
+  BOOLEAN Ok = Node.ArgCount >= 1 && Node.ArgCount <= 6 && ParseIpv4(Arg(Node, 0), &Ip->RemoteIpAddress, &RemotePort);
   if (Ok) {
     if (StrCmp(ProtocolText, u"UDP") == 0) {
       Protocol = 17;
@@ -245,11 +254,13 @@ EFI_DEVICE_PATH_PROTOCOL *Ipv4Node(const NODE_TEXT &Node) {
   } else if (Ok && *Origin != u'\0' && StrCmp(Origin, u"DHCP") != 0) {
     Ok = FALSE;
   }
-  Ok = Ok && ParseIpv4(Arg(Node, 3), &Ip->LocalIpAddress) && ParseIpv4(Arg(Node, 4), &Ip->GatewayIpAddress) && ParseIpv4(Arg(Node, 5), &Ip->SubnetMask);
+  Ok = Ok && ParseIpv4(Arg(Node, 3), &Ip->LocalIpAddress, &LocalPort) && ParseIpv4(Arg(Node, 4), &Ip->GatewayIpAddress) && ParseIpv4(Arg(Node, 5), &Ip->SubnetMask);
   if (!Ok) {
     return Fail(Ip);
   }
   WriteUnaligned16(&Ip->Protocol, Protocol);
+  WriteUnaligned16(&Ip->RemotePort, RemotePort);
+  WriteUnaligned16(&Ip->LocalPort, LocalPort);
   return &Ip->Header;
 }
 
