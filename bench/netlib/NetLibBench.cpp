@@ -3,6 +3,7 @@
 // of wrapping, fragmenting and releasing one received packet.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -102,6 +103,29 @@ void BM_WrapFragmentRelease(benchmark::State &State) {
   State.SetItemsProcessed(int64_t(State.iterations()));
 }
 BENCHMARK(BM_WrapFragmentRelease)->Arg(64)->Arg(1500);
+
+// The same over a bare malloc pool, to show the library's own share of
+// the cost (the platform's pool tracks every allocation).
+EFI_STATUS EFIAPI MallocPool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
+  *Buffer = std::malloc(Size);
+  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+EFI_STATUS EFIAPI MallocFree(VOID *Buffer) {
+  std::free(Buffer);
+  return EFI_SUCCESS;
+}
+
+void BM_WrapFragmentReleaseMallocPool(benchmark::State &State) {
+  Machine();
+  EFI_BOOT_SERVICES *Saved = gBS;
+  EFI_BOOT_SERVICES Bare = *Saved;
+  Bare.AllocatePool = MallocPool;
+  Bare.FreePool = MallocFree;
+  gBS = &Bare;
+  BM_WrapFragmentRelease(State);
+  gBS = Saved;
+}
+BENCHMARK(BM_WrapFragmentReleaseMallocPool)->Arg(64)->Arg(1500);
 
 }  // namespace
 

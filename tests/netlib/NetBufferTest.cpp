@@ -110,10 +110,11 @@ TEST_P(NetBufferFragmentTest, ViewsAndData) {
     EXPECT_EQ(NetViewHeadRoom(&Frag->BlockOp[0]), C.HeadSpace);
     // Data views of a fragment have no room of their own: a header goes
     // into the head view.
-    UINT8 *Header = NetBufferAllocateSpace(Frag, 20, TRUE);
-    ASSERT_NE(Header, nullptr);
-    EXPECT_EQ(Header, Frag->BlockOp[0].BlockTail - 20);
-    EXPECT_EQ(Frag->TotalSize, C.Len + 20);
+    UINT32 HeaderLen = std::min<UINT32>(C.HeadSpace, 20);
+    UINT8 *Header = NetBufferAllocateSpace(Frag, HeaderLen, TRUE);
+    EXPECT_EQ(Header, Frag->BlockOp[0].BlockTail - HeaderLen);
+    EXPECT_EQ(Frag->TotalSize, C.Len + (Header != nullptr ? HeaderLen : 0));
+    EXPECT_EQ(NetBufferAllocateSpace(Frag, C.HeadSpace - HeaderLen + 1, TRUE), nullptr);
   } else {
     EXPECT_EQ(NetBufferAllocateSpace(Frag, 1, TRUE), nullptr);
   }
@@ -485,8 +486,9 @@ TEST_F(NetBufferTest, AllocationFailuresLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(FlatData(Nbuf), Range(0, 60));
+  EXPECT_EQ(Freed.Calls, 1);  // the wrap that finally succeeded
   NetBufferRelease(Nbuf);
-  EXPECT_EQ(Freed.Calls, 1);
+  EXPECT_EQ(Freed.Calls, 2);
 }
 
 // Random chains of fragment, clone, trim, grow and copy, checked against a

@@ -47,8 +47,10 @@ TEST(NetAddress, ClassAndUnicast) {
       {Ip(224, 0, 0, 1), 0xFFFFFF00, FALSE}, {Ip(0, 0, 0, 0), 0xFF000000, FALSE},
       {Ip(240, 0, 0, 1), 0, FALSE},         {Ip(172, 16, 0, 0), 0, FALSE},  // class B, natural /16
       {Ip(172, 16, 1, 0), 0, TRUE},         {Ip(192, 168, 1, 255), 0, FALSE},
-      {Ip(192, 168, 1, 0), 0xFFFFFE00, TRUE}, {Ip(192, 168, 1, 255), 0xFFFFFE00, TRUE},
-      {Ip(192, 168, 1, 255), 0xFFFFFF00, FALSE}, {Ip(10, 0, 0, 1), 0xFFFFFFFE, TRUE},
+      {Ip(192, 168, 1, 0), 0xFFFFFE00, TRUE}, {Ip(192, 168, 0, 255), 0xFFFFFE00, TRUE},
+      {Ip(192, 168, 1, 255), 0xFFFFFE00, FALSE},  // the /23 broadcast
+      {Ip(192, 168, 1, 255), 0xFFFFFF00, FALSE}, {Ip(10, 0, 0, 1), 0xFFFFFFFE, FALSE},  // a /31 has no host that is not all ones or zero
+      {Ip(10, 0, 0, 1), 0xFFFFFFFC, TRUE},
   };
   for (const auto &C : Cases) {
     EXPECT_EQ(NetIsUnicastAddress(C.Address, C.Mask), C.Unicast) << std::hex << C.Address << "/" << C.Mask;
@@ -212,6 +214,9 @@ std::vector<uint8_t> NicPath(uint8_t Last, int Vlan) {
   return Path;
 }
 
+// A protocol no helper looks for, to give a handle something to carry.
+EFI_GUID gTestDummyGuid = {0x0B5E6C1A, 0x77D2, 0x4E0F, {0x9A, 0x11, 0x3C, 0x5D, 0x6E, 0x7F, 0x80, 0x91}};
+
 class NetProtocolTest : public NetLibTest {
  protected:
   EFI_HANDLE Install(EFI_GUID *Guid, VOID *Interface, EFI_HANDLE Handle = nullptr) {
@@ -236,7 +241,7 @@ TEST_F(NetProtocolTest, ServiceChildCreateAndDestroy) {
   FakeMnpService::Current = &Service;
   int Dummy;
   EFI_HANDLE Controller = Install(&gEfiManagedNetworkServiceBindingProtocolGuid, &Service.Binding);
-  EFI_HANDLE Bare = Install(&gEfiDevicePathProtocolGuid, &Dummy);
+  EFI_HANDLE Bare = Install(&gTestDummyGuid, &Dummy);
 
   EFI_HANDLE Child = nullptr;
   EXPECT_EQ(NetServiceChildCreate(Controller, P.TestImageHandle(), &gEfiManagedNetworkServiceBindingProtocolGuid,
@@ -258,7 +263,7 @@ TEST_F(NetProtocolTest, ServiceChildCreateAndDestroy) {
                                   nullptr),
             EFI_INVALID_PARAMETER);
   Uninstall(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Service.Binding);
-  Uninstall(Bare, &gEfiDevicePathProtocolGuid, &Dummy);
+  Uninstall(Bare, &gTestDummyGuid, &Dummy);
 }
 
 TEST_F(NetProtocolTest, MacTextFromSimpleNetworkWithVlan) {
@@ -310,9 +315,9 @@ TEST_F(NetProtocolTest, MacAddressThroughManagedNetworkChild) {
   EFI_MAC_ADDRESS Mac;
   UINTN Size = 0;
   int Dummy;
-  EFI_HANDLE Nothing = Install(&gEfiDevicePathProtocolGuid, &Dummy);
+  EFI_HANDLE Nothing = Install(&gTestDummyGuid, &Dummy);
   EXPECT_EQ(NetReadMacAddress(Nothing, &Mac, &Size), EFI_UNSUPPORTED);
-  Uninstall(Nothing, &gEfiDevicePathProtocolGuid, &Dummy);
+  Uninstall(Nothing, &gTestDummyGuid, &Dummy);
   Uninstall(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Service.Binding);
 }
 
@@ -320,7 +325,7 @@ TEST_F(NetProtocolTest, NicHandleIsTheByDriverController) {
   int Iface, Dummy;
   EFI_GUID Guid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
   EFI_HANDLE Child = Install(&Guid, &Iface);
-  EFI_HANDLE Controller = Install(&gEfiDevicePathProtocolGuid, &Dummy);
+  EFI_HANDLE Controller = Install(&gTestDummyGuid, &Dummy);
   EXPECT_EQ(NetFindNicHandle(Child, &Guid), nullptr);
   VOID *Opened = nullptr;
   ASSERT_EQ(gBS->OpenProtocol(Child, &Guid, &Opened, P.TestImageHandle(), Controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
@@ -329,7 +334,7 @@ TEST_F(NetProtocolTest, NicHandleIsTheByDriverController) {
   EXPECT_EQ(NetFindNicHandle(Controller, &Guid), nullptr);
   EXPECT_EQ(gBS->CloseProtocol(Child, &Guid, P.TestImageHandle(), Controller), EFI_SUCCESS);
   Uninstall(Child, &Guid, &Iface);
-  Uninstall(Controller, &gEfiDevicePathProtocolGuid, &Dummy);
+  Uninstall(Controller, &gTestDummyGuid, &Dummy);
 }
 
 TEST_F(NetProtocolTest, DriverUnloadRemovesOnlyThisImagesBindings) {
