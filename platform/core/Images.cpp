@@ -5,9 +5,12 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "platform/core/PlatformImpl.h"
 
@@ -92,22 +95,77 @@ ImageRec *Platform::Impl::NewImage(const std::string &Name, EFI_IMAGE_ENTRY_POIN
   return Raw;
 }
 
+namespace {
+
+// A private copy of a file in memory, so that the dynamic loader sees a
+// new object (with its own globals) and not the one already loaded.
+int CopyToMemory(const std::string &Path, const void *Bytes = nullptr, size_t Size = 0) {
+  std::string Data;
+  if (Bytes == nullptr) {
+    std::ifstream In(Path, std::ios::binary);
+    if (!In) return -1;
+    Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    Bytes = Data.data();
+    Size = Data.size();
+  }
+  int Fd = memfd_create("image", MFD_CLOEXEC);
+  if (Fd < 0) return -1;
+  auto *B = static_cast<const uint8_t *>(Bytes);
+  size_t Off = 0;
+  while (Off < Size) {
+    ssize_t N = write(Fd, B + Off, Size - Off);
+    if (N <= 0) {
+      close(Fd);
+      return -1;
+    }
+    Off += size_t(N);
+  }
+  return Fd;
+}
+
+}  // namespace
+
 ImageRec *Platform::Impl::OpenSharedObject(const std::string &Path, const std::u16string &Options,
-                                           EFI_DEVICE_PATH_PROTOCOL *FilePath, EFI_HANDLE Device, EFI_HANDLE Parent) {
-  void *Dl = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+                                           EFI_DEVICE_PATH_PROTOCOL *FilePath, EFI_HANDLE Device, EFI_HANDLE Parent,
+                                           int Fd) {
+  struct stat St {};
+  if (Fd < 0 && stat(Path.c_str(), &St) != 0) {
+    LastImageError = "cannot load " + Path + ": no such file";
+    return nullptr;
+  }
+  if (Fd < 0) {
+    for (auto &[H, R] : Images)
+      if (R->Dl != nullptr && R->FileDev == St.st_dev && R->FileIno == St.st_ino) {
+        Fd = CopyToMemory(Path);
+        if (Fd < 0) {
+          LastImageError = "cannot copy " + Path + " for a second load";
+          return nullptr;
+        }
+        break;
+      }
+  }
+  // The descriptor stays open while the image is loaded: its /proc name is
+  // then never reused for another object.
+  std::string Open = Fd < 0 ? Path : "/proc/self/fd/" + std::to_string(Fd);
+  void *Dl = dlopen(Open.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (Dl == nullptr) {
     const char *E = dlerror();
     LastImageError = "cannot load " + Path + ": " + (E != nullptr ? E : "unknown error");
+    if (Fd >= 0) close(Fd);
     return nullptr;
   }
   auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(Dl, "EfiMain"));
   if (Entry == nullptr) {
     LastImageError = Path + " has no EfiMain entry point";
     dlclose(Dl);
+    if (Fd >= 0) close(Fd);
     return nullptr;
   }
   ImageRec *R = NewImage(BaseName(Path), Entry, Options, FilePath, Device, Parent, false);
   R->Dl = Dl;
+  R->Fd = Fd;
+  R->FileDev = St.st_dev;
+  R->FileIno = St.st_ino;
   Dl_info Info{};
   if (dladdr(reinterpret_cast<void *>(Entry), &Info) != 0) {
     FindObject F{reinterpret_cast<uintptr_t>(Info.dli_fbase), 0};
@@ -214,8 +272,10 @@ void Platform::Impl::DestroyImage(ImageRec *R) {
   }
   FreeSlot(R->Slot);
   void *Dl = KeepCode ? nullptr : R->Dl;
+  int Fd = KeepCode ? -1 : R->Fd;
   Images.erase(H);
   if (Dl != nullptr) dlclose(Dl);
+  if (Fd >= 0) close(Fd);
 }
 
 EFI_STATUS Platform::Impl::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, void *Source,
@@ -235,16 +295,9 @@ EFI_STATUS Platform::Impl::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH
       LastImageError = "the image buffer is not a loadable image";
       return EFI_LOAD_ERROR;
     }
-    int Fd = memfd_create("image", MFD_CLOEXEC);
+    int Fd = CopyToMemory("", Source, SourceSize);
     if (Fd < 0) return EFI_OUT_OF_RESOURCES;
-    size_t Off = 0;
-    while (Off < SourceSize) {
-      ssize_t N = write(Fd, B + Off, SourceSize - Off);
-      if (N <= 0) break;
-      Off += size_t(N);
-    }
-    if (Off == SourceSize) R = OpenSharedObject("/proc/self/fd/" + std::to_string(Fd), u"", Path, nullptr, Parent);
-    close(Fd);
+    R = OpenSharedObject("image", u"", Path, nullptr, Parent, Fd);
   } else if (Path != nullptr) {
     std::string File = ImagePathResolver ? ImagePathResolver(Path) : std::string();
     if (File.empty()) {

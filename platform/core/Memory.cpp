@@ -79,7 +79,8 @@ void Platform::Impl::InitMemory() {
       }
       Off += Len;
     }
-    if (Lost != 0)
+    static bool Told = false;
+    if (Lost != 0 && !Told && (Told = true))
       std::fprintf(stderr, "host platform: %llu page(s) of RAM at %s are in use by the host; reserved in the memory map\n",
                    static_cast<unsigned long long>(Lost), Hex(R.Base).c_str());
   }

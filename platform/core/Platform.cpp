@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <thread>
 #include <utility>
 
@@ -657,14 +658,18 @@ Platform::~Platform() {
   // Shared objects go last: event and protocol records may still point
   // into them, but nothing calls them any more.
   std::vector<void *> Objects;
-  for (auto &[H, R] : I->Images)
+  std::vector<int> Files;
+  for (auto &[H, R] : I->Images) {
     if (R->Dl != nullptr) Objects.push_back(R->Dl);
+    if (R->Fd >= 0) Files.push_back(R->Fd);
+  }
   I->Events.clear();
   for (auto &[P, R] : I->Pool) std::free(P);
   I->Pool.clear();
   I->ShutdownMemory();
   I.reset();
   for (void *Dl : Objects) dlclose(Dl);
+  for (int Fd : Files) close(Fd);
   gCurrent = nullptr;
   gCallerSlot = 0;
 }

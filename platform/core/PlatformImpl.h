@@ -135,6 +135,8 @@ struct ImageRec {
   std::string Name;
   EFI_IMAGE_ENTRY_POINT Entry = nullptr;
   void *Dl = nullptr;
+  int Fd = -1;                     // private copy of the file, kept open while loaded
+  uint64_t FileDev = 0, FileIno = 0;  // the file it came from
   uintptr_t Base = 0, Size = 0;  // where the shared object lies
   EFI_LOADED_IMAGE_PROTOCOL Loaded{};
   std::u16string Options;
@@ -339,7 +341,7 @@ struct Platform::Impl {
   EFI_STATUS LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, void *Source,
                        UINTN SourceSize, EFI_HANDLE *Image);
   ImageRec *OpenSharedObject(const std::string &Path, const std::u16string &Options, EFI_DEVICE_PATH_PROTOCOL *FilePath,
-                             EFI_HANDLE Device, EFI_HANDLE Parent);
+                             EFI_HANDLE Device, EFI_HANDLE Parent, int Fd = -1);
   void DestroyImage(ImageRec *R);
   std::string ImageName(EFI_HANDLE Image) const;
   std::function<std::string(EFI_DEVICE_PATH_PROTOCOL *)> ImagePathResolver;

@@ -2,6 +2,7 @@
 // ExitBootServices, the HOB list and the configuration tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,18 @@ TEST_F(MemoryTest, FailTheNthCallOfAService) {
 
 constexpr uint64_t kBase = 0x40000000, kSize = 1ull << 30;
 
+std::vector<EFI_MEMORY_DESCRIPTOR> ReadMap(EFI_BOOT_SERVICES *Bs, UINTN &Key);
+
+// End of the highest free memory (under the sanitizers the host keeps a few
+// pages at the top of the default RAM).
+uint64_t TopOfFreeMemory(EFI_BOOT_SERVICES *Bs) {
+  UINTN Key;
+  uint64_t Top = 0;
+  for (auto &D : ReadMap(Bs, Key))
+    if (D.Type == EfiConventionalMemory) Top = std::max<uint64_t>(Top, D.PhysicalStart + D.NumberOfPages * 4096);
+  return Top;
+}
+
 struct PageCase {
   const char *Name;
   EFI_ALLOCATE_TYPE Type;
@@ -100,10 +113,11 @@ TEST_P(PagesTest, Allocate) {
   // Take a fixed range first so that AllocateAddress has something taken.
   EFI_PHYSICAL_ADDRESS Taken = kBase + 0x100000;
   ASSERT_EQ(Bs->AllocatePages(AllocateAddress, EfiLoaderData, 16, &Taken), EFI_SUCCESS);
+  uint64_t Top = TopOfFreeMemory(Bs);
   EFI_PHYSICAL_ADDRESS A = C.Address;
   EXPECT_EQ(Bs->AllocatePages(C.Type, EfiLoaderData, C.Pages, &A), C.Status);
   if (C.Status == EFI_SUCCESS) {
-    EXPECT_EQ(A, C.Expected);
+    EXPECT_EQ(A, C.Expected != 0 ? C.Expected : Top - C.Pages * 4096);
     // The memory is real: write all of it.
     std::memset(reinterpret_cast<void *>(A), 0x5A, C.Pages * 4096);
     EXPECT_EQ(Bs->FreePages(A, C.Pages), EFI_SUCCESS);
@@ -115,7 +129,7 @@ TEST_P(PagesTest, Allocate) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PagesTest,
     ::testing::Values(
-        PageCase{"AnyTakesTheHighestFree", AllocateAnyPages, 0, 2, EFI_SUCCESS, kBase + kSize - 0x8000 * 0 - 2 * 4096},
+        PageCase{"AnyTakesTheHighestFree", AllocateAnyPages, 0, 2, EFI_SUCCESS, 0},
         PageCase{"MaxAddressBelowLimit", AllocateMaxAddress, kBase + 0x200000 - 1, 4, EFI_SUCCESS, kBase + 0x200000 - 4 * 4096},
         PageCase{"MaxAddressBelowRam", AllocateMaxAddress, kBase - 1, 1, EFI_OUT_OF_RESOURCES, 0},
         PageCase{"AddressFree", AllocateAddress, kBase + 0x200000, 3, EFI_SUCCESS, kBase + 0x200000},

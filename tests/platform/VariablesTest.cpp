@@ -1,0 +1,174 @@
+// Variables (kept across a platform restart on the same file, robust
+// against a corrupt file) and time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/core/Platform.h"
+
+namespace {
+
+EFI_GUID Vendor = {0xA1B2C3D4, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+CHAR16 *Name(const char16_t *N) { return const_cast<CHAR16 *>(N); }
+
+std::string TempFile() {
+  char Path[] = "/tmp/platform-vars-XXXXXX";
+  int Fd = mkstemp(Path);
+  close(Fd);
+  std::remove(Path);
+  return Path;
+}
+
+TEST(VariablesTest, SetGetDeleteAndErrors) {
+  host::Platform P;
+  EFI_RUNTIME_SERVICES *Rt = P.RuntimeServices();
+  UINT8 Data[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(Rt->SetVariable(Name(u"Config"), &Vendor, kNvBs, sizeof Data, Data), EFI_SUCCESS);
+  UINT8 Out[8] = {};
+  UINTN Size = 2;
+  UINT32 Attr = 0;
+  EXPECT_EQ(Rt->GetVariable(Name(u"Config"), &Vendor, &Attr, &Size, Out), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 5u);
+  Size = sizeof Out;
+  EXPECT_EQ(Rt->GetVariable(Name(u"Config"), &Vendor, &Attr, &Size, Out), EFI_SUCCESS);
+  EXPECT_EQ(Size, 5u);
+  EXPECT_EQ(Attr, kNvBs);
+  EXPECT_EQ(Out[4], 5);
+  EXPECT_EQ(Rt->GetVariable(Name(u"Other"), &Vendor, &Attr, &Size, Out), EFI_NOT_FOUND);
+  // Attributes of an existing variable cannot change.
+  EXPECT_EQ(Rt->SetVariable(Name(u"Config"), &Vendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, Data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Rt->SetVariable(Name(u"Config"), &Vendor, EFI_VARIABLE_RUNTIME_ACCESS, 1, Data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Rt->SetVariable(Name(u""), &Vendor, kNvBs, 1, Data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Rt->SetVariable(Name(u"X"), &Vendor, kNvBs, 1, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Rt->SetVariable(nullptr, &Vendor, kNvBs, 1, Data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Rt->GetVariable(Name(u"Config"), &Vendor, &Attr, nullptr, Out), EFI_INVALID_PARAMETER);
+  // Size 0 deletes; deleting again finds nothing.
+  EXPECT_EQ(Rt->SetVariable(Name(u"Config"), &Vendor, kNvBs, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Rt->GetVariable(Name(u"Config"), &Vendor, &Attr, &Size, Out), EFI_NOT_FOUND);
+  EXPECT_EQ(Rt->SetVariable(Name(u"Config"), &Vendor, kNvBs, 0, nullptr), EFI_NOT_FOUND);
+}
+
+TEST(VariablesTest, GetNextVariableNameWalksAll) {
+  host::Platform P;
+  EFI_RUNTIME_SERVICES *Rt = P.RuntimeServices();
+  UINT8 D = 1;
+  Rt->SetVariable(Name(u"A"), &Vendor, kNvBs, 1, &D);
+  Rt->SetVariable(Name(u"LongerName"), &Vendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &D);
+  CHAR16 Buf[32] = {0};
+  EFI_GUID G{};
+  std::vector<std::u16string> Seen;
+  for (;;) {
+    UINTN Size = sizeof Buf;
+    EFI_STATUS S = Rt->GetNextVariableName(&Size, Buf, &G);
+    if (S == EFI_NOT_FOUND) break;
+    ASSERT_EQ(S, EFI_SUCCESS);
+    Seen.push_back(Buf);
+  }
+  EXPECT_EQ(Seen, (std::vector<std::u16string>{u"A", u"LongerName"}));
+  // Too small a buffer: the size needed.
+  CHAR16 Small[4] = {u'A', 0};
+  UINTN Size = sizeof Small;
+  G = Vendor;
+  EXPECT_EQ(Rt->GetNextVariableName(&Size, Small, &G), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, sizeof(u"LongerName"));
+  // A name that is not a variable, or not terminated within the buffer.
+  CHAR16 Unknown[8] = {u'Z', 0};
+  Size = sizeof Unknown;
+  EXPECT_EQ(Rt->GetNextVariableName(&Size, Unknown, &G), EFI_INVALID_PARAMETER);
+  CHAR16 Unterminated[2] = {u'A', u'B'};
+  Size = sizeof Unterminated;
+  EXPECT_EQ(Rt->GetNextVariableName(&Size, Unterminated, &G), EFI_INVALID_PARAMETER);
+}
+
+TEST(VariablesTest, KeptAcrossARestartOnTheSameFile) {
+  std::string File = TempFile();
+  host::PlatformConfig C;
+  C.VariableFile = File;
+  UINT8 Data[3] = {7, 8, 9};
+  {
+    host::Platform P(C);
+    EFI_RUNTIME_SERVICES *Rt = P.RuntimeServices();
+    ASSERT_EQ(Rt->SetVariable(Name(u"Kept"), &Vendor, kNvBs, sizeof Data, Data), EFI_SUCCESS);
+    ASSERT_EQ(Rt->SetVariable(Name(u"Volatile"), &Vendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, Data), EFI_SUCCESS);
+    ASSERT_EQ(Rt->SetVariable(Name(u"Gone"), &Vendor, kNvBs, 1, Data), EFI_SUCCESS);
+    ASSERT_EQ(Rt->SetVariable(Name(u"Gone"), &Vendor, kNvBs, 0, nullptr), EFI_SUCCESS);
+  }
+  {
+    host::Platform P(C);
+    EXPECT_EQ(P.VariableStoreError(), "");
+    EFI_RUNTIME_SERVICES *Rt = P.RuntimeServices();
+    UINT8 Out[8];
+    UINTN Size = sizeof Out;
+    UINT32 Attr;
+    ASSERT_EQ(Rt->GetVariable(Name(u"Kept"), &Vendor, &Attr, &Size, Out), EFI_SUCCESS);
+    EXPECT_EQ(Size, 3u);
+    EXPECT_EQ(Out[2], 9);
+    EXPECT_EQ(Attr, kNvBs);
+    Size = sizeof Out;
+    EXPECT_EQ(Rt->GetVariable(Name(u"Volatile"), &Vendor, &Attr, &Size, Out), EFI_NOT_FOUND);
+    EXPECT_EQ(Rt->GetVariable(Name(u"Gone"), &Vendor, &Attr, &Size, Out), EFI_NOT_FOUND);
+  }
+  // Every kind of damage gives an empty store and a clear error.
+  std::ifstream In(File, std::ios::binary);
+  std::string Good((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  In.close();
+  std::vector<std::string> Damaged = {"", "garbage", Good.substr(0, Good.size() - 1), Good + "x"};
+  std::string Flipped = Good;
+  Flipped[20] ^= 1;
+  Damaged.push_back(Flipped);
+  for (auto &Bytes : Damaged) {
+    std::ofstream(File, std::ios::binary | std::ios::trunc) << Bytes;
+    host::Platform P(C);
+    EXPECT_NE(P.VariableStoreError().find("corrupt"), std::string::npos);
+    UINT8 Out[8];
+    UINTN Size = sizeof Out;
+    EXPECT_EQ(P.RuntimeServices()->GetVariable(Name(u"Kept"), &Vendor, nullptr, &Size, Out), EFI_NOT_FOUND);
+  }
+  std::remove(File.c_str());
+}
+
+TEST(VariablesTest, OnlyRuntimeVariablesAfterExitBootServices) {
+  host::Platform P;
+  EFI_RUNTIME_SERVICES *Rt = P.RuntimeServices();
+  UINT8 D = 1;
+  Rt->SetVariable(Name(u"Boot"), &Vendor, kNvBs, 1, &D);
+  Rt->SetVariable(Name(u"Run"), &Vendor, kNvBs | EFI_VARIABLE_RUNTIME_ACCESS, 1, &D);
+  UINTN Size = 0, Key = 0, DescSize;
+  UINT32 Ver;
+  P.BootServices()->GetMemoryMap(&Size, nullptr, &Key, &DescSize, &Ver);
+  std::vector<uint8_t> Map(Size);
+  ASSERT_EQ(P.BootServices()->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key,
+                                           &DescSize, &Ver),
+            EFI_SUCCESS);
+  ASSERT_EQ(P.BootServices()->ExitBootServices(P.TestImageHandle(), Key), EFI_SUCCESS);
+  UINT8 Out;
+  Size = 1;
+  EXPECT_EQ(Rt->GetVariable(Name(u"Boot"), &Vendor, nullptr, &Size, &Out), EFI_NOT_FOUND);
+  EXPECT_EQ(Rt->GetVariable(Name(u"Run"), &Vendor, nullptr, &Size, &Out), EFI_SUCCESS);
+}
+
+TEST(TimeTest, GetTimeFollowsTheVirtualClock) {
+  host::Platform P;
+  EFI_TIME T;
+  ASSERT_EQ(P.RuntimeServices()->GetTime(&T, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(T.Year, 2026);
+  EXPECT_EQ(T.Month, 1);
+  EXPECT_EQ(T.Day, 1);
+  P.Advance((31ull * 86400 + 3600 + 61) * 1000 + 500);
+  ASSERT_EQ(P.RuntimeServices()->GetTime(&T, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(T.Month, 2);
+  EXPECT_EQ(T.Day, 1);
+  EXPECT_EQ(T.Hour, 1);
+  EXPECT_EQ(T.Minute, 1);
+  EXPECT_EQ(T.Second, 1);
+  EXPECT_EQ(T.Nanosecond, 500000000u);
+  EXPECT_EQ(P.RuntimeServices()->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
