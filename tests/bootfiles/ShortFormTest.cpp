@@ -159,3 +159,40 @@ TEST_F(ShortFormTest, ShortFormNodesThatAreTooShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths from outside, damaged at random: every load ends with a status, and
+// nothing is left allocated or open.
+TEST_F(ShortFormTest, DamagedPathsEndWithAStatus) {
+  AddUsb();
+  AddDisk();
+  WriteFile("vol/Image", Pattern(100));
+  const std::vector<std::string> Seeds = {
+      "UsbClass(0x1234,0x5678,8,6,0x50)/\\Image",
+      "UsbWwid(0x0781,0x5567,0,\"4C530001\")/\\Image",
+      "HD(2,GPT,11111111-2222-3333-4444-555555555502,0,0)/\\EFI\\Image",
+      "MemoryMapped(0xB,0x40000000,0x40000100)",
+      "Fv(8C8CE578-8A3D-4F1C-9935-896185C32DD3)/FvFile(B5AE312C-BC8A-43B1-9C62-EBB826DD5D07)",
+  };
+  uint32_t X = 12345;
+  auto Next = [&] { return X = X * 1103515245u + 12345u, X >> 8; };
+  for (int Round = 0; Round < 1500; Round++) {
+    auto Bytes = Path(Seeds[Round % Seeds.size()]);
+    size_t Length = Bytes.size();
+    for (int K = 0, N = 1 + Next() % 4; K < N; K++) Bytes[Next() % Length] = uint8_t(Next());
+    // The path arrives in a bounded buffer: whatever a damaged length
+    // claims stays inside it, and the zeros behind end any walk.
+    Bytes.resize(Length + 0x10000, 0);
+    EFI_PHYSICAL_ADDRESS Address = 0;
+    UINTN Size = 0;
+    EFI_STATUS Status = LoadFileFromDevicePath(AsPath(Bytes), AllocateAnyPages, &Address, &Size);
+    if (!EFI_ERROR(Status)) {
+      ASSERT_NE(Size, 0u);
+      gBS->FreePages(Address, EFI_SIZE_TO_PAGES(Size));
+    }
+  }
+  EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
+}
+
+}  // namespace
