@@ -337,28 +337,65 @@ TEST_F(NetProtocolTest, NicHandleIsTheByDriverController) {
   Uninstall(Controller, &gTestDummyGuid, &Dummy);
 }
 
-TEST_F(NetProtocolTest, DriverUnloadRemovesOnlyThisImagesBindings) {
-  EFI_HANDLE Other = P.TestImageHandle();
-  int Mine;  // stands for this image's handle
-  EFI_DRIVER_BINDING_PROTOCOL MineBinding{}, OtherBinding{};
+// A driver that manages every handle carrying gTestDeviceGuid.
+EFI_GUID gTestDeviceGuid = {0x5C0FFEE0, 0x1D2E, 0x4F3A, {0x8B, 0x9C, 0x0D, 0x1E, 0x2F, 0x30, 0x41, 0x52}};
+
+struct FakeDriver {
+  EFI_DRIVER_BINDING_PROTOCOL Binding{Supported, Start, Stop, 0x10, nullptr, nullptr};
+  int Starts = 0, Stops = 0;
+  static FakeDriver *From(EFI_DRIVER_BINDING_PROTOCOL *This) { return RecordFromMember(This, &FakeDriver::Binding); }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *) {
+    VOID *Iface;
+    return gBS->OpenProtocol(Controller, &gTestDeviceGuid, &Iface, This->DriverBindingHandle, Controller,
+                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+    VOID *Iface;
+    EFI_STATUS Status = gBS->OpenProtocol(Controller, &gTestDeviceGuid, &Iface, This->DriverBindingHandle, Controller,
+                                          EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (!EFI_ERROR(Status)) From(This)->Starts++;
+    return Status;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN, EFI_HANDLE *) {
+    From(This)->Stops++;
+    return gBS->CloseProtocol(Controller, &gTestDeviceGuid, This->DriverBindingHandle, Controller);
+  }
+};
+
+TEST_F(NetProtocolTest, DriverUnloadStopsAndRemovesOnlyThisImagesBindings) {
+  int Mine;  // stands for the unloading image's handle
+  FakeDriver MineDriver, OtherDriver;
   EFI_COMPONENT_NAME_PROTOCOL Name{};
   EFI_COMPONENT_NAME2_PROTOCOL Name2{};
-  MineBinding.ImageHandle = &Mine;
-  OtherBinding.ImageHandle = Other;
-  EFI_HANDLE MineHandle = Install(&gEfiDriverBindingProtocolGuid, &MineBinding);
+  MineDriver.Binding.ImageHandle = &Mine;
+  OtherDriver.Binding.ImageHandle = P.TestImageHandle();
+  EFI_HANDLE MineHandle = Install(&gEfiDriverBindingProtocolGuid, &MineDriver.Binding);
+  MineDriver.Binding.DriverBindingHandle = MineHandle;
   Install(&gEfiComponentNameProtocolGuid, &Name, MineHandle);
   Install(&gEfiComponentName2ProtocolGuid, &Name2, MineHandle);
-  MineBinding.DriverBindingHandle = MineHandle;
-  EFI_HANDLE OtherHandle = Install(&gEfiDriverBindingProtocolGuid, &OtherBinding);
-  OtherBinding.DriverBindingHandle = OtherHandle;
+  EFI_HANDLE OtherHandle = Install(&gEfiDriverBindingProtocolGuid, &OtherDriver.Binding);
+  OtherDriver.Binding.DriverBindingHandle = OtherHandle;
+
+  int Device1, Device2;
+  EFI_HANDLE Controllers[2] = {Install(&gTestDeviceGuid, &Device1), Install(&gTestDeviceGuid, &Device2)};
+  for (EFI_HANDLE Controller : Controllers) {
+    EFI_HANDLE Drivers[2] = {MineHandle, nullptr};
+    ASSERT_EQ(gBS->ConnectController(Controller, Drivers, nullptr, FALSE), EFI_SUCCESS);
+  }
+  ASSERT_EQ(MineDriver.Starts, 2);
 
   EXPECT_EQ(NetDriverUnload(&Mine), EFI_SUCCESS);
+  EXPECT_EQ(MineDriver.Stops, 2);
+  EXPECT_EQ(OtherDriver.Stops, 0);
   VOID *Iface = nullptr;
   EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(MineHandle, &gEfiDriverBindingProtocolGuid, &Iface)));
   EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(MineHandle, &gEfiComponentNameProtocolGuid, &Iface)));
   EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(MineHandle, &gEfiComponentName2ProtocolGuid, &Iface)));
   EXPECT_EQ(gBS->HandleProtocol(OtherHandle, &gEfiDriverBindingProtocolGuid, &Iface), EFI_SUCCESS);
-  Uninstall(OtherHandle, &gEfiDriverBindingProtocolGuid, &OtherBinding);
+  Uninstall(OtherHandle, &gEfiDriverBindingProtocolGuid, &OtherDriver.Binding);
+  Uninstall(Controllers[0], &gTestDeviceGuid, &Device1);
+  Uninstall(Controllers[1], &gTestDeviceGuid, &Device2);
 }
 
 TEST_F(NetProtocolTest, RandomSeedMoves) {
@@ -382,6 +419,17 @@ TEST_F(NetProtocolTest, DeferredCallsRunOnDispatch) {
   EXPECT_EQ(Record.Ran.size(), 2u);
   DpcDispatch();
   EXPECT_EQ(Record.Ran.size(), 2u) << "each queued call runs once";
+}
+
+// Without the protocol nothing is called through a missing interface.
+TEST_F(NetProtocolTest, DeferredCallsWithoutProtocol) {
+  P.FailService("LocateProtocol", 1, EFI_NOT_FOUND);
+  EXPECT_EQ(DpcLibInitialize(), EFI_NOT_FOUND);
+  P.ClearFaults();
+  DpcRecord Record;
+  EXPECT_EQ(DpcQueue(TPL_CALLBACK, DpcRecord::Run, &Record), EFI_NOT_READY);
+  EXPECT_EQ(DpcDispatch(), EFI_NOT_READY);
+  EXPECT_TRUE(Record.Ran.empty());
 }
 
 }  // namespace
