@@ -332,3 +332,93 @@ TEST_F(Ip4ReceiveTest, FrameThatCannotBeWrappedKeepsReceptionGoing) {
 
 }  // namespace
 }  // namespace ip4test
+
+namespace ip4test {
+namespace {
+
+// Valid frames of every kind, randomly damaged: whatever comes in, nothing
+// is read out of bounds (under the sanitizers), every frame goes back to the
+// link and reception goes on.
+TEST_F(Ip4ReceiveTest, RandomlyDamagedFramesLeaveNoTrace) {
+  EFI_IP4_CONFIG_DATA RawAny = Config(0, true);
+  RawAny.RawData = TRUE;
+  RawAny.AcceptAnyProtocol = TRUE;
+  RawAny.AcceptIcmpErrors = TRUE;
+  AddInstance(RawAny);
+  EFI_IP4_CONFIG_DATA Udp = Config(17, true);
+  Udp.AcceptIcmpErrors = TRUE;
+  AddInstance(Udp);
+  AddInstance(Config(IP4_PROTO_ICMP, true));
+
+  std::vector<Bytes> Seeds;
+  IpFields F;
+  F.Src = kPeer;
+  F.Dst = kLocal;
+  Seeds.push_back(BuildIp(F, Pattern(40)));
+  F.Options = {0x94, 0x04, 0x00, 0x00, 0x07, 0x07, 0x04, 0, 0, 0, 0, 0};
+  Seeds.push_back(BuildIp(F, Pattern(24)));
+  F.Options.clear();
+  F.Fragmentation = IP4_HEAD_MF_MASK;
+  Seeds.push_back(BuildIp(F, Pattern(32)));
+  F.Fragmentation = 4;
+  Seeds.push_back(BuildIp(F, Pattern(16)));
+  F.Fragmentation = 0;
+  F.Protocol = IP4_PROTO_ICMP;
+  Seeds.push_back(BuildIp(F, BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x10001, Pattern(20))));
+  IpFields Inner;
+  Inner.Src = kLocal;
+  Inner.Dst = Addr("8.8.8.8");
+  Seeds.push_back(BuildIp(F, BuildIcmp(ICMP_DEST_UNREACHABLE, 3, 0, BuildIp(Inner, Pattern(8)))));
+  Seeds.push_back(BuildIp(F, BuildIcmp(ICMP_REDIRECT, 1, kPeer, BuildIp(Inner, Pattern(8)))));
+  F.Protocol = IP4_PROTO_IGMP;
+  F.Dst = IP4_ALLSYSTEM_ADDRESS;
+  Seeds.push_back(BuildIp(F, BuildIgmp(IGMP_MEMBERSHIP_QUERY, 0, 0)));
+
+  uint32_t State = 0x12345678;
+  auto Next = [&State] {
+    State = State * 1103515245 + 12345;
+    return State >> 8;
+  };
+  for (int Round = 0; Round < 20000; Round++) {
+    Bytes B = Seeds[Next() % Seeds.size()];
+    switch (Next() % 4) {
+      case 0:
+        B.resize(Next() % (B.size() + 1));
+        break;
+      case 1:
+        B.insert(B.end(), Next() % 16, uint8_t(Next()));
+        break;
+      default:
+        break;
+    }
+    for (uint32_t K = Next() % 4; K > 0 && !B.empty(); K--) {
+      B[Next() % std::min<size_t>(B.size(), 64)] = uint8_t(Next());
+    }
+    // Mostly with a header checksum that fits, so that the damage reaches
+    // the checks behind it.
+    size_t HeadLen = B.empty() ? 0 : size_t(B[0] & 0xF) * 4;
+    if (Next() % 4 != 0 && HeadLen >= 20 && HeadLen <= B.size()) {
+      B[10] = B[11] = 0;
+      uint16_t C = Checksum(B.data(), HeadLen);
+      B[10] = uint8_t(C >> 8);
+      B[11] = uint8_t(C);
+    }
+    Receive(B);
+    if (Round % 1000 == 999) {
+      for (auto *I : Instances) {
+        DropQueued(I);
+      }
+      Mnp.Sent.clear();
+    }
+  }
+  for (auto *I : Instances) {
+    DropQueued(I);
+  }
+  Tick(121);  // unfinished datagrams expire
+  EXPECT_EQ(Mnp.Outstanding(), 0);
+  EXPECT_NE(Mnp.RxToken, nullptr);
+  EXPECT_EQ(Mnp.Delivered, 20000);
+}
+
+}  // namespace
+}  // namespace ip4test
