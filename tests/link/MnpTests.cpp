@@ -99,8 +99,9 @@ TEST_F(MnpTest, TransmitCompletesOnceAndPutsTheFrameOnTheWire) {
   // Two fragments: the frame is their concatenation behind the header.
   T.Data.DataLength = UINT32(A.size() + B.size());
   T.Data.FragmentCount = 2;
-  T.Data.FragmentTable[1].FragmentLength = UINT32(B.size());
-  T.Data.FragmentTable[1].FragmentBuffer = B.data();
+  EFI_MANAGED_NETWORK_FRAGMENT_DATA *Table = T.Data.FragmentTable;  // the second entry lies in T.More
+  Table[1].FragmentLength = UINT32(B.size());
+  Table[1].FragmentBuffer = B.data();
   ASSERT_EQ(Mnp->Transmit(Mnp, &T.Token), EFI_SUCCESS);
   P->Advance(50);
   EXPECT_EQ(Done.Count, 1);
@@ -331,6 +332,7 @@ TEST_F(MnpTest, ReceiveFiltersAndFlags) {
     for (size_t Rest = Next; Rest < 6; Rest++) {
       EXPECT_EQ(Kids[C]->R[Rest].Done.Count, 0) << Children[C].Name << " got an extra frame";
     }
+    Kids[C]->Mnp->Cancel(Kids[C]->Mnp, nullptr);
   }
 }
 
@@ -352,6 +354,7 @@ TEST_F(MnpTest, FiltersHoldWhenTheDeviceCannotFilter) {
   EXPECT_EQ(std::memcmp(R[0].Token.Packet.RxData->DestinationAddress, kNicMac.data(), 6), 0);
   EXPECT_EQ(R[1].Done.Count, 0);
   Recycle(R[0]);
+  Mnp->Cancel(Mnp, nullptr);
 }
 
 TEST_F(MnpTest, EveryChildGetsItsOwnReceiveDataAndRecycle) {
@@ -568,6 +571,7 @@ TEST_F(MnpTest, UnreadFramesAreBoundedAndAgeOut) {
   Rx Late;
   Post(Mnp, Late);
   EXPECT_EQ(Late.Done.Count, 0);
+  Mnp->Cancel(Mnp, nullptr);
 }
 
 TEST_F(MnpTest, StoppingTheControllerRemovesEverything) {

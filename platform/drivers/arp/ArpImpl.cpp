@@ -22,6 +22,15 @@ ARP_INSTANCE *InstanceOf(EFI_ARP_PROTOCOL *This) {
   return Instance->Signature == ARP_INSTANCE_SIGNATURE ? Instance : NULL;
 }
 
+// The child behind This; EFI_NOT_STARTED until it is configured.
+EFI_STATUS ConfiguredInstance(EFI_ARP_PROTOCOL *This, ARP_INSTANCE **Instance) {
+  *Instance = This == NULL ? NULL : InstanceOf(This);
+  if (*Instance == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return (*Instance)->Configured ? EFI_SUCCESS : EFI_NOT_STARTED;
+}
+
 UINT8 HwLength(ARP_SERVICE *Service) {
   UINT32 Size = Service->SnpMode.HwAddressSize;
   return UINT8(Size == 0 || Size > ARP_MAX_HW_ADDRESS ? 6 : Size);
@@ -345,12 +354,10 @@ EFI_STATUS EFIAPI ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, VOID *TargetS
       (!DenyFlag && (TargetSwAddress == NULL || TargetHwAddress == NULL))) {
     return EFI_INVALID_PARAMETER;
   }
-  ARP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  ARP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   ARP_SERVICE *Service = Instance->Service;
   UINT16 SwType = Instance->Config.SwAddressType;
@@ -419,12 +426,10 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
   if (This == NULL || (!Refresh && EntryLength == NULL && EntryCount == NULL && Entries == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
-  ARP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  ARP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   ARP_SERVICE *Service = Instance->Service;
   const UINT8 *Address = static_cast<const UINT8 *>(AddressBuffer);
@@ -485,25 +490,16 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
   return Status;
 }
 
-EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *AddressBuffer) {
-  if (This == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  ARP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
-  }
-  ARP_SERVICE *Service = Instance->Service;
+// Removes the cache entries Match selects; EFI_NOT_FOUND when none did.
+template <typename MATCH>
+EFI_STATUS RemoveWhere(ARP_SERVICE *Service, MATCH Match) {
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   UINTN Count = 0;
   LIST_ENTRY *Entry;
   LIST_ENTRY *Next;
   LIST_FOR_EACH_SAFE(Entry, Next, &Service->Cache) {
     ARP_CACHE_ENTRY *E = RecordFromMember(Entry, &ARP_CACHE_ENTRY::Link);
-    if (EntryMatches(Instance, E, BySwAddress, static_cast<const UINT8 *>(AddressBuffer))) {
+    if (Match(E)) {
       RemoveEntry(Service, E);
       Count++;
     }
@@ -512,43 +508,33 @@ EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *A
   return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *AddressBuffer) {
+  ARP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
+  }
+  const UINT8 *Address = static_cast<const UINT8 *>(AddressBuffer);
+  return RemoveWhere(Instance->Service, [&](ARP_CACHE_ENTRY *E) { return EntryMatches(Instance, E, BySwAddress, Address); });
+}
+
 EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
-  if (This == NULL) {
-    return EFI_INVALID_PARAMETER;
+  ARP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
-  ARP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
-  }
-  ARP_SERVICE *Service = Instance->Service;
-  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
-  UINTN Count = 0;
-  LIST_ENTRY *Entry;
-  LIST_ENTRY *Next;
-  LIST_FOR_EACH_SAFE(Entry, Next, &Service->Cache) {
-    ARP_CACHE_ENTRY *E = RecordFromMember(Entry, &ARP_CACHE_ENTRY::Link);
-    if (!E->Static && !E->Deny) {
-      RemoveEntry(Service, E);
-      Count++;
-    }
-  }
-  gBS->RestoreTPL(OldTpl);
-  return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return RemoveWhere(Instance->Service, [](ARP_CACHE_ENTRY *E) { return !E->Static && !E->Deny; });
 }
 
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_EVENT ResolvedEvent, VOID *TargetHwAddress) {
   if (This == NULL || TargetSwAddress == NULL || TargetHwAddress == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  ARP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  ARP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   ARP_SERVICE *Service = Instance->Service;
   UINT16 SwType = Instance->Config.SwAddressType;
@@ -636,15 +622,10 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
 }
 
 EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_EVENT ResolvedEvent) {
-  if (This == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  ARP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  ARP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   ARP_SERVICE *Service = Instance->Service;
   UINT8 SwLength = Instance->Config.SwAddressLength;

@@ -15,6 +15,15 @@ MNP_INSTANCE *InstanceOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
   return Instance->Signature == MNP_INSTANCE_SIGNATURE ? Instance : NULL;
 }
 
+// The child behind This; EFI_NOT_STARTED until it is configured.
+EFI_STATUS ConfiguredInstance(EFI_MANAGED_NETWORK_PROTOCOL *This, MNP_INSTANCE **Instance) {
+  *Instance = This == NULL ? NULL : InstanceOf(This);
+  if (*Instance == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return (*Instance)->Configured ? EFI_SUCCESS : EFI_NOT_STARTED;
+}
+
 UINT32 HwSize(MNP_SERVICE *Service) {
   UINT32 Size = Service->Snp->Mode->HwAddressSize;
   return Size == 0 || Size > sizeof(EFI_MAC_ADDRESS) ? 6 : Size;
@@ -33,6 +42,19 @@ MNP_GROUP *FindGroup(LIST_ENTRY *List, const EFI_MAC_ADDRESS *Address, UINT32 Si
     }
   }
   return NULL;
+}
+
+// Takes a child's group off its list and drops the child's share of the
+// service-wide group.
+VOID LeaveGroup(MNP_SERVICE *Service, MNP_GROUP *Mine) {
+  MNP_GROUP *Shared = FindGroup(&Service->Groups, &Mine->Address, HwSize(Service));
+  if (Shared != NULL && --Shared->RefCnt == 0) {
+    RemoveEntryList(&Shared->Link);
+    Service->GroupCount--;
+    FreePool(Shared);
+  }
+  RemoveEntryList(&Mine->Link);
+  FreePool(Mine);
 }
 
 VOID ReleaseFrame(MNP_FRAME *Frame) {
@@ -334,9 +356,11 @@ EFI_STATUS MnpCheckTxData(MNP_SERVICE *Service, EFI_MANAGED_NETWORK_TRANSMIT_DAT
   if (TxData->HeaderLength != 0 && TxData->HeaderLength != Mode->MediaHeaderSize) {
     return EFI_INVALID_PARAMETER;
   }
+  // FragmentCount entries, the first declared in the record, the rest behind it.
+  const EFI_MANAGED_NETWORK_FRAGMENT_DATA *Fragments = TxData->FragmentTable;
   UINT64 Total = 0;
   for (UINT16 Index = 0; Index < TxData->FragmentCount; Index++) {
-    const EFI_MANAGED_NETWORK_FRAGMENT_DATA *Fragment = &TxData->FragmentTable[Index];
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA *Fragment = Fragments + Index;
     if (Fragment->FragmentLength == 0 || Fragment->FragmentBuffer == NULL) {
       return EFI_INVALID_PARAMETER;
     }
@@ -404,12 +428,10 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ip
   if (This == NULL || IpAddress == NULL || MacAddress == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  MNP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  MNP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   if (Ipv6Flag) {
     if (IpAddress->v6.Addr[0] != 0xFF) {
@@ -492,14 +514,7 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag
         continue;
       }
       Any = TRUE;
-      MNP_GROUP *Shared = FindGroup(&Service->Groups, &Mine->Address, Size);
-      if (Shared != NULL && --Shared->RefCnt == 0) {
-        RemoveEntryList(&Shared->Link);
-        Service->GroupCount--;
-        FreePool(Shared);
-      }
-      RemoveEntryList(&Mine->Link);
-      FreePool(Mine);
+      LeaveGroup(Service, Mine);
     }
     if (!Any && MacAddress != NULL) {
       Status = EFI_NOT_FOUND;
@@ -515,12 +530,10 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (This == NULL || Token == NULL || Token->Event == NULL || Token->Packet.TxData == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  MNP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  MNP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   MNP_SERVICE *Service = Instance->Service;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = Token->Packet.TxData;
@@ -553,8 +566,9 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
     Out[Header - 1] = UINT8(TxData->ProtocolType);
     Length = Header;
   }
+  const EFI_MANAGED_NETWORK_FRAGMENT_DATA *Fragments = TxData->FragmentTable;
   for (UINT16 Index = 0; Index < TxData->FragmentCount; Index++) {
-    const EFI_MANAGED_NETWORK_FRAGMENT_DATA *Fragment = &TxData->FragmentTable[Index];
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA *Fragment = Fragments + Index;
     CopyMem(Out + Length, Fragment->FragmentBuffer, Fragment->FragmentLength);
     Length += Fragment->FragmentLength;
   }
@@ -579,12 +593,10 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
   if (This == NULL || Token == NULL || Token->Event == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  MNP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  MNP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   LIST_ENTRY *Entry;
@@ -611,15 +623,10 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
 }
 
 EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  if (This == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  MNP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  MNP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   BOOLEAN Found = FALSE;
@@ -632,15 +639,10 @@ EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETW
 }
 
 EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This) {
-  if (This == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  MNP_INSTANCE *Instance = InstanceOf(This);
-  if (Instance == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
+  MNP_INSTANCE *Instance;
+  EFI_STATUS Checked = ConfiguredInstance(This, &Instance);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   MNP_SERVICE *Service = Instance->Service;
@@ -695,15 +697,7 @@ VOID MnpResetInstance(MNP_INSTANCE *Instance) {
   }
   gBS->RestoreTPL(OldTpl);
   while (!IsListEmpty(&Instance->Groups)) {
-    MNP_GROUP *Mine = RecordFromMember(GetFirstNode(&Instance->Groups), &MNP_GROUP::Link);
-    MNP_GROUP *Shared = FindGroup(&Service->Groups, &Mine->Address, HwSize(Service));
-    if (Shared != NULL && --Shared->RefCnt == 0) {
-      RemoveEntryList(&Shared->Link);
-      Service->GroupCount--;
-      FreePool(Shared);
-    }
-    RemoveEntryList(&Mine->Link);
-    FreePool(Mine);
+    LeaveGroup(Service, RecordFromMember(GetFirstNode(&Instance->Groups), &MNP_GROUP::Link));
   }
   Instance->Configured = FALSE;
   ZeroMem(&Instance->Config, sizeof(Instance->Config));
