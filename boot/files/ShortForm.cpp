@@ -74,10 +74,12 @@ BOOLEAN PartitionNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *Short, const EFI_DE
 
 using NODE_MATCH = BOOLEAN (*)(const EFI_DEVICE_PATH_PROTOCOL *Short, const EFI_DEVICE_PATH_PROTOCOL *Device);
 
-// Walks the device paths of every handle with Protocol; the first node for
-// which Matches holds names the device. The expanded path is the device's
+// Walks the device paths of every handle with Protocol; the first node of
+// the short form's kind for which Matches holds names the device (a USB
+// class short form is only compared with class nodes, a WWID one with WWID
+// nodes, so no field is read beyond a node). The expanded path is the device's
 // path followed by the nodes after the short-form node.
-EFI_STATUS FindDevice(EFI_GUID *Protocol, const EFI_DEVICE_PATH_PROTOCOL *Short, NODE_MATCH Matches, BOOLEAN FirstCandidateOnly, EFI_HANDLE *Handle,
+EFI_STATUS FindDevice(EFI_GUID *Protocol, const EFI_DEVICE_PATH_PROTOCOL *Short, NODE_MATCH Matches, EFI_HANDLE *Handle,
                       EFI_DEVICE_PATH_PROTOCOL **ExpandedDevicePath) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = NULL;
@@ -103,9 +105,6 @@ EFI_STATUS FindDevice(EFI_GUID *Protocol, const EFI_DEVICE_PATH_PROTOCOL *Short,
         *Handle = Handles[Index];
         *ExpandedDevicePath = AppendDevicePath(DevicePath, NextDevicePathNode(Short));
         Status = *ExpandedDevicePath != NULL ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-        break;
-      }
-      if (FirstCandidateOnly) {
         break;
       }
     }
@@ -135,7 +134,7 @@ EFI_STATUS FindUsbDevice(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handl
   if (Node == NULL || Handle == NULL || ExpandedDevicePath == NULL || !IsUsbShortFormNode(Node)) {
     return EFI_INVALID_PARAMETER;
   }
-  return FindDevice(&gEfiUsbIoProtocolGuid, Node, UsbNodeMatches, FALSE, Handle, ExpandedDevicePath);
+  return FindDevice(&gEfiUsbIoProtocolGuid, Node, UsbNodeMatches, Handle, ExpandedDevicePath);
 }
 
 EFI_STATUS FindPartition(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle, EFI_DEVICE_PATH_PROTOCOL **ExpandedDevicePath) {
@@ -145,6 +144,5 @@ EFI_STATUS FindPartition(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handl
   if (DevicePathNodeLength(Node) < sizeof(HARDDRIVE_DEVICE_PATH)) {
     return EFI_NOT_FOUND;  // too short to name a partition
   }
-  // Only the first hard-drive node of each handle's path is compared.
-  return FindDevice(&gEfiDiskIoProtocolGuid, Node, PartitionNodeMatches, TRUE, Handle, ExpandedDevicePath);
+  return FindDevice(&gEfiDiskIoProtocolGuid, Node, PartitionNodeMatches, Handle, ExpandedDevicePath);
 }
