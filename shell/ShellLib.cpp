@@ -92,7 +92,7 @@ EFI_STATUS EFIAPI LegacyFlushFile(SHELL_FILE_HANDLE FileHandle) {
   return FileHandle == NULL ? EFI_INVALID_PARAMETER : AsFile(FileHandle)->Flush(AsFile(FileHandle));
 }
 EFI_STATUS EFIAPI LegacyGetFileSize(SHELL_FILE_HANDLE FileHandle, UINT64 *Size) {
-  if (Size == NULL) {
+  if (FileHandle == NULL || Size == NULL) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_FILE_INFO *Info = LegacyGetFileInfo(FileHandle);

@@ -167,3 +167,40 @@ TEST_F(ShellLibTest, FilePathsBecomeDevicePathsAndFilesAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under the legacy shell the file functions wrap the file protocol.
+TEST_F(ShellLibTest, LegacyFileFunctions) {
+  WriteFile("vol/k", Pattern(5000));
+  EFI_HANDLE Volume = host::AddFolderVolume(P, Dir("vol"), kVolumeGuid);
+  host::InstallLegacyShell(P, P.TestImageHandle(), {u"old"});
+  ASSERT_EQ(ShellLibStart(P.TestImageHandle(), P.SystemTable()), EFI_SUCCESS);
+  void *Interface = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Volume, &gEfiSimpleFileSystemProtocolGuid, &Interface), EFI_SUCCESS);
+  auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface);
+  EFI_FILE_PROTOCOL *Root = nullptr, *File = nullptr;
+  ASSERT_EQ(Fs->OpenVolume(Fs, &Root), EFI_SUCCESS);
+  std::u16string Name = u"k";
+  ASSERT_EQ(Root->Open(Root, &File, Name.data(), EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  UINT64 Size = 0;
+  EXPECT_EQ(ShellGetFileSize(File, &Size), EFI_SUCCESS);
+  EXPECT_EQ(Size, 5000u);
+  EFI_FILE_INFO *Info = ShellGetFileInfo(File);
+  ASSERT_NE(Info, nullptr);
+  EXPECT_EQ(Info->FileSize, 5000u);
+  FreePool(Info);
+  std::vector<uint8_t> Data(5000);
+  UINTN ReadSize = Data.size();
+  EXPECT_EQ(ShellReadFile(File, &ReadSize, Data.data()), EFI_SUCCESS);
+  EXPECT_EQ(Data, Pattern(5000));
+  UINTN WriteSize = 1;
+  EXPECT_EQ(ShellWriteFile(File, &WriteSize, Data.data()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ShellGetFileSize(nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ShellCloseFile(File), EFI_SUCCESS);
+  Root->Close(Root);
+  EXPECT_EQ(host::FolderFileSystemOpenFiles(Fs), 0u);
+  EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
+}
+
+}  // namespace
