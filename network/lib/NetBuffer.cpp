@@ -355,7 +355,9 @@ NET_BUFFER *NetBufferFromExternal(NET_EXT_FRAGMENT *ExtFragment, UINT32 ExtNum, 
       UINT32 Wanted = HeadLen - Copied;
       const NET_EXT_FRAGMENT *Frag = &ExtFragment[Index];
       if (Wanted >= Frag->Len) {
-        CopyMem(Header + Copied, Frag->Data, Frag->Len);
+        if (Frag->Len != 0) {
+          CopyMem(Header + Copied, Frag->Data, Frag->Len);
+        }
         Copied += Frag->Len;
         Index++;
         if (Copied == HeadLen) {
