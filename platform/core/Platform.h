@@ -113,8 +113,9 @@ class Platform {
   // ---- Memory ----
   // Adds a memory-map region of a type (reserved, runtime, MMIO ...).
   void AddMemoryMapRegion(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t Pages, uint64_t Attribute = 0);
-  // Calls Hook once, the next time GetMemoryMap returns a map, so that the
-  // map changes before ExitBootServices (a retry case).
+  // Changes the memory map once, right after the next GetMemoryMap returns
+  // it (the firmware allocates a page), so that ExitBootServices with that
+  // map key fails and the caller must read the map again (a retry case).
   void ChangeMemoryMapOnce();
   bool BootServicesExited() const;
 

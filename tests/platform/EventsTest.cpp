@@ -261,3 +261,60 @@ TEST(PlatformBasics, OneAfterAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+VOID EFIAPI Count(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+
+TEST(EventGroups, SignallingOneSignalsAll) {
+  host::Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  EFI_GUID Group = {0xABCDEF01, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  int A = 0, B = 0, Other = 0;
+  EFI_EVENT Ea, Eb, Eo;
+  ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &A, &Group, &Ea), EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Count, &B, &Group, &Eb), EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &Other, nullptr, &Eo), EFI_SUCCESS);
+  EXPECT_EQ(Bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, Count, &A, &Group, &Eo),
+            EFI_INVALID_PARAMETER);
+  Bs->SignalEvent(Eb);
+  EXPECT_EQ(A, 1);
+  EXPECT_EQ(B, 1);
+  EXPECT_EQ(Other, 0);
+  // Installing a configuration table signals the group of its GUID.
+  int Table;
+  Bs->InstallConfigurationTable(&Group, &Table);
+  EXPECT_EQ(A, 2);
+  for (EFI_EVENT E : {Ea, Eb, Eo}) Bs->CloseEvent(E);
+}
+
+TEST(Shutdown, LeftoversAreReportedAfterDestruction) {
+  {
+    host::Platform P;
+    VOID *Buf;
+    P.BootServices()->AllocatePool(EfiBootServicesData, 33, &Buf);
+    P.RecordViolation("recycled twice");
+  }
+  auto R = host::Platform::LastShutdownReport();
+  ASSERT_EQ(R.size(), 2u);
+  EXPECT_EQ(R[0].rfind("leak: 33@", 0), 0u);
+  EXPECT_EQ(R[1], "violation: recycled twice");
+  { host::Platform P; }
+  EXPECT_TRUE(host::Platform::LastShutdownReport().empty());
+}
+
+TEST(RealTime, RunForFollowsTheWallClock) {
+  host::Platform P;
+  int Ticks = 0, Polls = 0;
+  EFI_EVENT E;
+  P.BootServices()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &Ticks, &E);
+  P.BootServices()->SetTimer(E, TimerPeriodic, 5 * 10000);
+  P.AddIdleHook([&] { Polls++; });
+  P.RunFor(30);
+  EXPECT_GE(P.NowMilliseconds(), 30u);
+  EXPECT_GE(Ticks, 5);
+  EXPECT_GT(Polls, 0);
+  P.BootServices()->CloseEvent(E);
+}
+
+}  // namespace

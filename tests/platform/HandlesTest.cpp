@@ -344,6 +344,32 @@ TEST_F(DriverModelTest, UninstallRefusedWhileTheDriverWillNotStop) {
   EXPECT_EQ(Bs->UninstallProtocolInterface(Controller, &GuidA, &IfaceA), EFI_SUCCESS);
 }
 
+TEST_F(DriverModelTest, ExclusiveOpenStopsTheHolder) {
+  ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_HANDLE Agent = nullptr;
+  Bs->InstallProtocolInterface(&Agent, &GuidB, EFI_NATIVE_INTERFACE, &IfaceB);
+  VOID *I;
+  EXPECT_EQ(Bs->OpenProtocol(Controller, &GuidA, &I, Agent, Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_SUCCESS);
+  EXPECT_EQ(Log, (std::vector<std::string>{"high start", "high stop"}));
+  // Held exclusively: no driver gets it now.
+  EXPECT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs->CloseProtocol(Controller, &GuidA, Agent, Controller), EFI_SUCCESS);
+}
+
+TEST_F(DriverModelTest, ReinstallRestartsTheDriver) {
+  ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  int Newer = 5;
+  EXPECT_EQ(Bs->ReinstallProtocolInterface(Controller, &GuidA, &IfaceB, &Newer), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs->ReinstallProtocolInterface(Controller, &GuidA, &IfaceA, &Newer), EFI_SUCCESS);
+  EXPECT_EQ(Log, (std::vector<std::string>{"high start", "high stop", "high start"}));
+  VOID *I;
+  Bs->HandleProtocol(Controller, &GuidA, &I);
+  EXPECT_EQ(I, &Newer);
+  Bs->DisconnectController(Controller, nullptr, nullptr);
+}
+
 TEST_F(DriverModelTest, ConnectAllBindsEveryController) {
   EFI_HANDLE Second = nullptr;
   int Other = 9;
