@@ -143,5 +143,34 @@ TEST_F(Ip4IpsecTest, OutboundReplacementIsSentAndRecycled) {
   NetBufferRelease(Packet);
 }
 
+VOID EFIAPI CountRelease(VOID *Arg) { ++*static_cast<int *>(Arg); }
+VOID ReleaseSent(IP4_INSTANCE *, NET_BUFFER *Packet, EFI_STATUS, UINT32, VOID *) { NetBufferRelease(Packet); }
+
+TEST_F(Ip4IpsecTest, OutboundReplacementOfAClientTransmitGoesThroughItsWrap) {
+  IP4_INSTANCE *I = AddInstance(Config(17));
+  Ipsec->Outbound = host::IpsecStandIn::Mode::Replace;
+  Ipsec->Replacement = Pattern(12, 7);
+  Bytes Client = Pattern(30);
+  int ClientReleased = 0;
+  NET_EXT_FRAGMENT Fragment = {UINT32(Client.size()), Client.data()};
+  IP4_TX_WRAP Wrap = {};
+  Wrap.Instance = I;
+  Wrap.Packet = NetBufferFromExternal(&Fragment, 1, IP4_MAX_HEADLEN, 0, CountRelease, &ClientReleased);
+  ASSERT_NE(Wrap.Packet, nullptr);
+  NET_BUFFER *Original = Wrap.Packet;
+  IP4_HEAD Head = {};
+  Head.DestinationAddress = kPeer;
+  Head.SourceAddress = kLocal;
+  Head.Protocol = 17;
+  ASSERT_EQ(Ip4SendDatagram(Service, I, Wrap.Packet, &Head, nullptr, 0, 0, ReleaseSent, &Wrap), EFI_SUCCESS);
+  ASSERT_EQ(Mnp.Sent.size(), 1u);
+  EXPECT_EQ(Mnp.Sent[0].Payload(), Pattern(12, 7));
+  EXPECT_NE(Wrap.Packet, Original);             // the wrap now holds the packet over IPsec's data
+  EXPECT_NE(Wrap.IpSecRecycleEvent, nullptr);   // signalled when the wrap goes
+  EXPECT_EQ(ClientReleased, 0);                 // the client's data is released through the wrap only
+  gBS->SignalEvent(Wrap.IpSecRecycleEvent);     // as the transmit wrap's release does
+  EXPECT_EQ(Ipsec->Recycled, 1);
+}
+
 }  // namespace
 }  // namespace ip4test
