@@ -180,6 +180,7 @@ VesperineRunResult RunVesperine(const VesperineRunOptions &Options, const std::f
     return Result;
   }
   Result.Loaded = true;
+  if (Options.UseRawLoadOptions) P.SetLoadOptions(Handle, Options.RawLoadOptions.data(), Options.RawLoadOptions.size());
   if (Options.ShellMode) {
     std::vector<std::u16string> Words = {u"Vesperine"};
     Words.insert(Words.end(), Options.Words.begin(), Options.Words.end());

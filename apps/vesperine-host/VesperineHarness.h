@@ -38,6 +38,8 @@ struct VesperineRunOptions {
   bool ShellMode = false;
   std::vector<std::u16string> Words;  // shell mode: the words after the application's name
   std::u16string LoadOptions;         // boot-manager mode
+  bool UseRawLoadOptions = false;     // load options as these bytes (no terminator implied)
+  std::vector<uint8_t> RawLoadOptions;
   std::string Image;                  // "" = the built Vesperine (or VesperineSpin) image
   bool EchoConsole = false;
   bool PrintDevices = false;  // one line per device on stdout before the start

@@ -122,29 +122,56 @@ VOID ReleaseFile(LOADED_FILE *File) {
 // Moves the kernel to the next 2 MiB boundary at or above its load address,
 // plus the text offset. The destination pages beyond the loaded ones are
 // reserved first; the source pages below the destination are given back.
-EFI_STATUS RelocateKernel(LOADED_FILE *Kernel) {
-  UINT64 Pages = PagesFor(Kernel->Size);
-  UINT64 SourceEnd = Kernel->Base + Pages * kPageSize;
+// When that range cannot be had (the kernel was loaded near the top of
+// memory), a free range below Limit is taken instead and the kernel is
+// placed at its first 2 MiB boundary plus the text offset.
+EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 Limit) {
+  UINT64 Bytes = PagesFor(Kernel->Size) * kPageSize;
+  UINT64 SourceEnd = Kernel->Base + Bytes;
   UINT64 Destination = AlignValue(Kernel->Base, PcdKernelAlignment) + PcdKernelTextOffset;
-  if (Destination - PcdKernelTextOffset < Kernel->Base) {
-    return EFI_OUT_OF_RESOURCES;  // the boundary lies beyond the top of memory
-  }
   UINT64 DestinationEnd = 0;
-  if (!SafeAdd<UINT64>(Destination, Pages * kPageSize, &DestinationEnd)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  UINT64 ExtraStart = Max(Destination, SourceEnd);
-  if (DestinationEnd > ExtraStart) {
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  if (Destination - PcdKernelTextOffset >= Kernel->Base && SafeAdd<UINT64>(Destination, Bytes, &DestinationEnd)) {
+    UINT64 ExtraStart = Max(Destination, SourceEnd);
     EFI_PHYSICAL_ADDRESS Extra = ExtraStart;
-    EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, UINTN((DestinationEnd - ExtraStart) / kPageSize), &Extra);
+    Status = DestinationEnd > ExtraStart
+                 ? gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, UINTN((DestinationEnd - ExtraStart) / kPageSize), &Extra)
+                 : EFI_SUCCESS;
+    if (!EFI_ERROR(Status)) {
+      CopyMem(reinterpret_cast<VOID *>(UINTN(Destination)), reinterpret_cast<const VOID *>(UINTN(Kernel->Base)), Kernel->Size);
+      UINT64 FreeEnd = Min(SourceEnd, Destination);
+      if (FreeEnd > Kernel->Base) {
+        gBS->FreePages(Kernel->Base, UINTN((FreeEnd - Kernel->Base) / kPageSize));
+      }
+      Kernel->Base = Destination;
+      return EFI_SUCCESS;
+    }
+  }
+
+  // A fresh range with room for the alignment: its unused head and tail
+  // are given back.
+  UINTN Pages = PagesFor(PcdKernelAlignment + PcdKernelTextOffset + Bytes);
+  EFI_PHYSICAL_ADDRESS Range = Limit;
+  Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Pages, &Range);
+  if (EFI_ERROR(Status)) {
+    Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Pages, &Range);
     if (EFI_ERROR(Status)) {
       return Status;
     }
   }
+  Destination = AlignValue(Range, PcdKernelAlignment) + PcdKernelTextOffset;
+  if (Destination - PcdKernelTextOffset < Range) {
+    gBS->FreePages(Range, Pages);
+    return EFI_OUT_OF_RESOURCES;
+  }
   CopyMem(reinterpret_cast<VOID *>(UINTN(Destination)), reinterpret_cast<const VOID *>(UINTN(Kernel->Base)), Kernel->Size);
-  UINT64 FreeEnd = Min(SourceEnd, Destination);
-  if (FreeEnd > Kernel->Base) {
-    gBS->FreePages(Kernel->Base, UINTN((FreeEnd - Kernel->Base) / kPageSize));
+  gBS->FreePages(Kernel->Base, UINTN(Bytes / kPageSize));
+  UINT64 RangeEnd = Range + Pages * kPageSize;
+  if (Destination > Range) {
+    gBS->FreePages(Range, UINTN((Destination - Range) / kPageSize));
+  }
+  if (RangeEnd > Destination + Bytes) {
+    gBS->FreePages(Destination + Bytes, UINTN((RangeEnd - Destination - Bytes) / kPageSize));
   }
   Kernel->Base = Destination;
   return EFI_SUCCESS;
@@ -233,7 +260,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     ReleaseFile(&Kernel);
     Status = EFI_LOAD_ERROR;
   } else if (Kernel.Base % PcdKernelAlignment != PcdKernelTextOffset) {
-    Status = RelocateKernel(&Kernel);
+    Status = RelocateKernel(&Kernel, ImageLimit);
     if (EFI_ERROR(Status)) {
       ReleaseFile(&Kernel);
     }
