@@ -383,3 +383,29 @@ TEST_F(ArpTest, DestroyingChildrenWithPendingRequestsSignalsThem) {
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+TEST_F(ArpTest, UnloadingTheDriversUnbindsThemCleanly) {
+  EFI_ARP_PROTOCOL *Arp = Station();
+  Counter Done;
+  NewCounter(Done);
+  host::Ipv4Address Silent = {10, 0, 0, 200};
+  EFI_MAC_ADDRESS Mac;
+  ASSERT_EQ(Arp->Request(Arp, Silent.data(), Done.Event, &Mac), EFI_NOT_READY);
+  ASSERT_EQ(P->UnloadImage(ArpImage), EFI_SUCCESS);
+  EXPECT_EQ(Done.Count, 1) << "the pending request ended with the driver";
+  VOID *Any;
+  EXPECT_NE(Bs->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, &Any), EFI_SUCCESS);
+  EXPECT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiManagedNetworkServiceBindingProtocolGuid, &Any), EFI_SUCCESS);
+  EXPECT_TRUE(P->LeakReport(ArpImage).empty()) << ::testing::PrintToString(P->LeakReport(ArpImage));
+  ArpImage = nullptr;
+  ASSERT_EQ(P->UnloadImage(MnpImage), EFI_SUCCESS);
+  EXPECT_NE(Bs->HandleProtocol(Nic->Handle(), &gEfiManagedNetworkServiceBindingProtocolGuid, &Any), EFI_SUCCESS);
+  EXPECT_TRUE(P->LeakReport(MnpImage).empty()) << ::testing::PrintToString(P->LeakReport(MnpImage));
+  MnpImage = nullptr;
+}
+
+}  // namespace
+}  // namespace linktest

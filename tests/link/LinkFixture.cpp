@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/devices/LinkDrivers.h"
 #include "platform/drivers/arp/ArpDriver.h"
 #include "platform/drivers/mnp/MnpDriver.h"
 
@@ -29,16 +30,18 @@ void LinkTest::StartDrivers(DriverRoute Route) {
     MakeController();
   }
   if (Route == DriverRoute::Images) {
-    MnpImage = P->LoadImageFile(LINK_MNP_IMAGE);
-    ArpImage = P->LoadImageFile(LINK_ARP_IMAGE);
+    host::LinkDriverImages Drivers;
+    ASSERT_EQ(host::StartLinkDrivers(*P, &Drivers), EFI_SUCCESS);
+    MnpImage = Drivers.Mnp;
+    ArpImage = Drivers.Arp;
   } else {
     MnpImage = P->RegisterImage(MnpDriverEntry);
     ArpImage = P->RegisterImage(ArpDriverEntry);
+    ASSERT_NE(MnpImage, nullptr);
+    ASSERT_NE(ArpImage, nullptr);
+    ASSERT_EQ(P->StartImage(MnpImage), EFI_SUCCESS);
+    ASSERT_EQ(P->StartImage(ArpImage), EFI_SUCCESS);
   }
-  ASSERT_NE(MnpImage, nullptr);
-  ASSERT_NE(ArpImage, nullptr);
-  ASSERT_EQ(P->StartImage(MnpImage), EFI_SUCCESS);
-  ASSERT_EQ(P->StartImage(ArpImage), EFI_SUCCESS);
   Nic->Connect();
   VOID *Sb = nullptr;
   if (EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, &Sb))) {

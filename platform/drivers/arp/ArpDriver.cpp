@@ -258,7 +258,9 @@ EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, 
   if (NumberOfChildren != 0) {
     EFI_STATUS Result = EFI_SUCCESS;
     for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
-      if (EFI_ERROR(ArpDestroyChild(ServiceBinding, ChildHandleBuffer[Index]))) {
+      EFI_STATUS Status = ArpDestroyChild(ServiceBinding, ChildHandleBuffer[Index]);
+      // A child that an earlier destruction took with it is no failure.
+      if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
         Result = EFI_DEVICE_ERROR;
       }
     }

@@ -217,7 +217,8 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     EFI_STATUS Result = EFI_SUCCESS;
     for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
       Status = MnpDestroyChild(ServiceBinding, ChildHandleBuffer[Index]);
-      if (EFI_ERROR(Status)) {
+      // A child that an earlier destruction took with it is no failure.
+      if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
         Result = EFI_DEVICE_ERROR;
       }
     }
