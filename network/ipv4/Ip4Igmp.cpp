@@ -25,12 +25,13 @@ static EFI_STATUS Ip4IgmpJoinLink(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, IP4_IGMP_GR
   return Status == EFI_ALREADY_STARTED ? EFI_SUCCESS : Status;
 }
 
-EFI_STATUS Ip4IgmpInit(IP4_SERVICE_RECORD *Service) {
-  IP4_IGMP_GROUP *Group = Ip4IgmpNewGroup(IP4_ALLSYSTEM_ADDRESS, 0, FALSE);
-  if (Group == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+// Maps a new group to its link address, reports it when asked, programs
+// the link filter and lists it; on failure the group is freed.
+static EFI_STATUS Ip4IgmpStartGroup(IP4_SERVICE_RECORD *Service, IP4_IGMP_GROUP *Group, BOOLEAN Report) {
+  EFI_STATUS Status = Ip4GroupToMac(Service->Mnp, Group->Address, &Group->GroupMac);
+  if (!EFI_ERROR(Status) && Report) {
+    Status = Ip4IgmpReport(Service, Group);
   }
-  EFI_STATUS Status = Ip4GroupToMac(Service->Mnp, IP4_ALLSYSTEM_ADDRESS, &Group->GroupMac);
   if (!EFI_ERROR(Status)) {
     Status = Ip4IgmpJoinLink(Service->Mnp, Group);
   }
@@ -40,6 +41,14 @@ EFI_STATUS Ip4IgmpInit(IP4_SERVICE_RECORD *Service) {
   }
   InsertHeadList(&Service->IgmpState.JoinedGroups, &Group->Link);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4IgmpInit(IP4_SERVICE_RECORD *Service) {
+  IP4_IGMP_GROUP *Group = Ip4IgmpNewGroup(IP4_ALLSYSTEM_ADDRESS, 0, FALSE);
+  if (Group == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return Ip4IgmpStartGroup(Service, Group, FALSE);  // no report for all-systems
 }
 
 VOID Ip4IgmpClean(IP4_SERVICE_RECORD *Service) {
@@ -126,19 +135,7 @@ EFI_STATUS Ip4IgmpJoin(IP4_INSTANCE *IpInstance, UINT32 Address) {
   if (Group == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS Status = Ip4GroupToMac(Service->Mnp, Address, &Group->GroupMac);
-  if (!EFI_ERROR(Status)) {
-    Status = Ip4IgmpReport(Service, Group);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = Ip4IgmpJoinLink(Service->Mnp, Group);
-  }
-  if (EFI_ERROR(Status)) {
-    FreePool(Group);
-    return Status;
-  }
-  InsertHeadList(&Service->IgmpState.JoinedGroups, &Group->Link);
-  return EFI_SUCCESS;
+  return Ip4IgmpStartGroup(Service, Group, TRUE);
 }
 
 EFI_STATUS Ip4IgmpLeave(IP4_INSTANCE *IpInstance, UINT32 Address) {
