@@ -187,6 +187,7 @@ EFI_STATUS Platform::Impl::StartImage(EFI_HANDLE Image, UINTN *ExitDataSize, CHA
   R->ExitDataSize = 0;
   RunningImages.push_back(R);
   const size_t SavedSlot = gCallerSlot;
+  const EFI_TPL SavedTpl = Tpl;
   const size_t Depth = RunningImages.size() - 1;
   EFI_STATUS Status;
   if (setjmp(R->ExitJump) == 0) {
@@ -195,6 +196,10 @@ EFI_STATUS Platform::Impl::StartImage(EFI_HANDLE Image, UINTN *ExitDataSize, CHA
     // Back from Exit: the frames in between had nothing to unwind.
     gCallerSlot = SavedSlot;
     Status = R->ExitStatus;
+    if (Tpl != SavedTpl) {
+      Self->RecordViolation("image " + R->Name + " called Exit at TPL " + std::to_string(Tpl));
+      Tpl = SavedTpl;
+    }
   }
   for (size_t K = Depth; K < RunningImages.size(); K++) RunningImages[K]->Running = false;
   RunningImages.resize(Depth);

@@ -451,17 +451,16 @@ EFI_STATUS EFIAPI DxeUnused() { return EFI_UNSUPPORTED; }
 // ---- Impl: entry checks, tables ----
 
 bool Platform::Impl::Enter(const char *Name, EFI_STATUS &Status, bool BootService) {
-  auto It = Calls.find(Name);
-  if (It == Calls.end()) It = Calls.emplace(Name, 0).first;
-  uint64_t N = ++It->second;
+  uint64_t &Count = Calls[Name];
+  Count++;
   if (BootService && Exited) {
     Self->RecordViolation(std::string(Name) + " called after ExitBootServices");
     Status = EFI_UNSUPPORTED;
     return true;
   }
   if (!Faults.empty()) {
-    auto F = Faults.find(It->first);
-    if (F != Faults.end() && F->second.At == N) {
+    auto F = Faults.find(Name);
+    if (F != Faults.end() && F->second.At == Self->ServiceCallCount(Name)) {
       Status = F->second.Status;
       Faults.erase(F);
       return true;
@@ -704,8 +703,10 @@ void Platform::ClearFaults() {
 uint64_t Platform::AllocationCount() const { return I->AllocCount; }
 
 uint64_t Platform::ServiceCallCount(const std::string &Name) const {
-  auto It = I->Calls.find(Name);
-  return It == I->Calls.end() ? 0 : It->second;
+  uint64_t N = 0;
+  for (auto &[Site, Count] : I->Calls)
+    if (Name == Site) N += Count;
+  return N;
 }
 
 std::vector<std::string> Platform::Violations() const { return I->ViolationList; }

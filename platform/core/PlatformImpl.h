@@ -192,7 +192,7 @@ struct Platform::Impl {
     EFI_STATUS Status;
   };
   std::unordered_map<std::string, Fault> Faults;
-  std::unordered_map<std::string, uint64_t> Calls;
+  std::unordered_map<const char *, uint64_t> Calls;  // by the name literal of the call site
   bool Exited = false;
 
   // Time and events.
