@@ -5,6 +5,7 @@
 #include "lib/base/Globals.h"
 #include "lib/base/Memory.h"
 #include "lib/uefi/Protocol/LoadedImage.h"
+#include "platform/drivers/DriverSupport.h"
 
 namespace {
 
@@ -28,20 +29,13 @@ EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
     return EFI_OUT_OF_RESOURCES;
   }
   ArpInitializeInstance(Service, Instance);
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiArpProtocolGuid, &Instance->Arp, NULL);
+  EFI_STATUS Status = DriverInstallChild(ChildHandle, &gEfiArpProtocolGuid, &Instance->Arp, Service->MnpChildHandle,
+                                         &gEfiManagedNetworkProtocolGuid, Service->DriverHandle);
   if (EFI_ERROR(Status)) {
     FreePool(Instance);
     return Status;
   }
   Instance->Handle = *ChildHandle;
-  VOID *Mnp;
-  Status = gBS->OpenProtocol(Service->MnpChildHandle, &gEfiManagedNetworkProtocolGuid, &Mnp, Service->DriverHandle,
-                             Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  if (EFI_ERROR(Status)) {
-    gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiArpProtocolGuid, &Instance->Arp, NULL);
-    FreePool(Instance);
-    return Status;
-  }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   InsertTailList(&Service->Instances, &Instance->Link);
   Service->InstanceCount++;
@@ -70,12 +64,9 @@ EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
     return EFI_SUCCESS;
   }
   Instance->Destroyed = TRUE;
-  gBS->CloseProtocol(Service->MnpChildHandle, &gEfiManagedNetworkProtocolGuid, Service->DriverHandle, ChildHandle);
-  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiArpProtocolGuid, &Instance->Arp, NULL);
+  EFI_STATUS Status = DriverRemoveChild(ChildHandle, &gEfiArpProtocolGuid, &Instance->Arp, Service->MnpChildHandle,
+                                        &gEfiManagedNetworkProtocolGuid, Service->DriverHandle);
   if (EFI_ERROR(Status)) {
-    VOID *Mnp;
-    gBS->OpenProtocol(Service->MnpChildHandle, &gEfiManagedNetworkProtocolGuid, &Mnp, Service->DriverHandle, ChildHandle,
-                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     Instance->Destroyed = FALSE;
     return Status;
   }
@@ -285,7 +276,7 @@ EFI_STATUS EFIAPI ArpGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Langua
   if (Language == NULL || DriverName == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  if (Language[0] != 'e' || Language[1] != 'n' || (Language[2] != '\0' && Language[2] != '-')) {
+  if (!DriverLanguageIsEnglish(Language)) {
     return EFI_UNSUPPORTED;
   }
   static CHAR16 Name[] = u"ARP Network Service Driver";

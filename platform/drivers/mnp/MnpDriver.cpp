@@ -5,6 +5,7 @@
 #include "lib/base/Globals.h"
 #include "lib/base/Memory.h"
 #include "lib/uefi/Protocol/LoadedImage.h"
+#include "platform/drivers/DriverSupport.h"
 #include "platform/drivers/HostCheck.h"
 
 namespace {
@@ -29,20 +30,13 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
     return EFI_OUT_OF_RESOURCES;
   }
   MnpInitializeInstance(Service, Instance);
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiManagedNetworkProtocolGuid, &Instance->Mnp, NULL);
+  EFI_STATUS Status = DriverInstallChild(ChildHandle, &gEfiManagedNetworkProtocolGuid, &Instance->Mnp, Service->ControllerHandle,
+                                         &gEfiSimpleNetworkProtocolGuid, Service->DriverHandle);
   if (EFI_ERROR(Status)) {
     FreePool(Instance);
     return Status;
   }
   Instance->Handle = *ChildHandle;
-  VOID *Snp;
-  Status = gBS->OpenProtocol(Service->ControllerHandle, &gEfiSimpleNetworkProtocolGuid, &Snp, Service->DriverHandle,
-                             Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  if (EFI_ERROR(Status)) {
-    gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiManagedNetworkProtocolGuid, &Instance->Mnp, NULL);
-    FreePool(Instance);
-    return Status;
-  }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   InsertTailList(&Service->Instances, &Instance->Link);
   Service->InstanceCount++;
@@ -73,13 +67,10 @@ EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
     return EFI_SUCCESS;
   }
   Instance->Destroyed = TRUE;
-  gBS->CloseProtocol(Service->ControllerHandle, &gEfiSimpleNetworkProtocolGuid, Service->DriverHandle, ChildHandle);
   // Drivers that opened the child BY_DRIVER are stopped by this first.
-  Status = gBS->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiManagedNetworkProtocolGuid, &Instance->Mnp, NULL);
+  Status = DriverRemoveChild(ChildHandle, &gEfiManagedNetworkProtocolGuid, &Instance->Mnp, Service->ControllerHandle,
+                             &gEfiSimpleNetworkProtocolGuid, Service->DriverHandle);
   if (EFI_ERROR(Status)) {
-    VOID *Snp;
-    gBS->OpenProtocol(Service->ControllerHandle, &gEfiSimpleNetworkProtocolGuid, &Snp, Service->DriverHandle, ChildHandle,
-                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     Instance->Destroyed = FALSE;
     return Status;
   }
@@ -245,7 +236,7 @@ EFI_STATUS EFIAPI MnpGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Langua
   if (Language == NULL || DriverName == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  if (Language[0] != 'e' || Language[1] != 'n' || (Language[2] != '\0' && Language[2] != '-')) {
+  if (!DriverLanguageIsEnglish(Language)) {
     return EFI_UNSUPPORTED;
   }
   static CHAR16 Name[] = u"MNP Network Service Driver";

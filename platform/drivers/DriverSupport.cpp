@@ -1,0 +1,35 @@
+#include "platform/drivers/DriverSupport.h"
+
+#include "lib/base/Globals.h"
+
+EFI_STATUS DriverInstallChild(EFI_HANDLE *ChildHandle, EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Parent,
+                              EFI_GUID *ParentProtocol, EFI_HANDLE DriverHandle) {
+  EFI_HANDLE Given = *ChildHandle;
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, Protocol, Interface, NULL);
+  if (EFI_ERROR(Status)) {
+    *ChildHandle = Given;
+    return Status;
+  }
+  VOID *Opened;
+  Status = gBS->OpenProtocol(Parent, ParentProtocol, &Opened, DriverHandle, *ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR(Status)) {
+    gBS->UninstallMultipleProtocolInterfaces(*ChildHandle, Protocol, Interface, NULL);
+    *ChildHandle = Given;
+  }
+  return Status;
+}
+
+EFI_STATUS DriverRemoveChild(EFI_HANDLE ChildHandle, EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Parent,
+                             EFI_GUID *ParentProtocol, EFI_HANDLE DriverHandle) {
+  gBS->CloseProtocol(Parent, ParentProtocol, DriverHandle, ChildHandle);
+  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ChildHandle, Protocol, Interface, NULL);
+  if (EFI_ERROR(Status)) {
+    VOID *Opened;
+    gBS->OpenProtocol(Parent, ParentProtocol, &Opened, DriverHandle, ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  }
+  return Status;
+}
+
+BOOLEAN DriverLanguageIsEnglish(const CHAR8 *Language) {
+  return Language[0] == 'e' && Language[1] == 'n' && (Language[2] == '\0' || Language[2] == '-');
+}
