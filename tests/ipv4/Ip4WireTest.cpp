@@ -1,7 +1,16 @@
 // The datapath on the virtual wire: a network controller with the MNP and
 // ARP drivers, a scripted peer on the other end, and a service record with
 // its MNP child and default interface built by hand.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "platform/devices/HostLinks.h"
 
 #include "platform/devices/NetworkController.h"
 #include "platform/devices/ScriptedPeer.h"
@@ -31,7 +40,12 @@ class Ip4WireTest : public ::testing::Test {
     ASSERT_EQ(DpcLibInitialize(), EFI_SUCCESS);
     LeaksBefore = P.LeakReport(P.TestImageHandle()).size();
     Wire = std::make_unique<host::VirtualWire>(P);
-    Nic = host::NetworkController::Create(P, Wire->NewPort("nic"), kNicMac);
+    std::shared_ptr<host::LinkPort> Port;
+    MakePort(Port);
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    Nic = host::NetworkController::Create(P, Port, kNicMac);
     ASSERT_NE(Nic, nullptr);
     Peer = std::make_unique<host::ScriptedPeer>(*Wire, kPeerMac, host::Ipv4Address{10, 0, 0, 9});
     MnpImage = P.LoadImageFile(IP4_TEST_MNP_IMAGE);
@@ -61,7 +75,13 @@ class Ip4WireTest : public ::testing::Test {
     Peer->TakeReceived();
   }
 
+  // The controller's link: a port on the virtual wire.
+  virtual void MakePort(std::shared_ptr<host::LinkPort> &Port) { Port = Wire->NewPort("nic"); }
+
   void TearDown() override {
+    if (Nic == nullptr) {
+      return;
+    }
     if (Service != nullptr) {
       FreeService(Service);
     }
@@ -212,6 +232,78 @@ TEST_F(Ip4WireTest, FramesWaitBehindOneArpRequestAndFailWithNoMapping) {
   P.Advance(60000);
   EXPECT_EQ(Lost.Statuses, (std::vector<EFI_STATUS>{EFI_NO_MAPPING}));
   EXPECT_TRUE(IsListEmpty(&Service->DefaultInterface->ArpQues));
+}
+
+// ---- The real Linux stack as the peer, over a TAP device ----
+
+int Sh(const std::string &Command) {
+  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+class Ip4LinuxPeerTest : public Ip4WireTest {
+ protected:
+  void MakePort(std::shared_ptr<host::LinkPort> &Port) override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root for network namespaces";
+    }
+    if (Sh("command -v ip") != 0 || Sh("command -v ping") != 0) {
+      GTEST_SKIP() << "needs the ip and ping tools (iproute2, iputils-ping)";
+    }
+    std::string Tag = std::to_string(getpid() % 100000);
+    std::string Name = "q4ns" + Tag;
+    if (Sh("ip netns add " + Name) != 0) {
+      GTEST_SKIP() << "cannot create a network namespace here";
+    }
+    Ns = Name;
+    std::string Error;
+    std::string TapName = "q4tap" + Tag;
+    auto Tap = host::TapLink::Open(TapName, &Error);
+    if (!Tap) {
+      GTEST_SKIP() << "no TAP device: " << Error;
+    }
+    EXPECT_EQ(Sh("ip link set " + TapName + " netns " + Ns), 0);
+    InNs("ip link set lo up");
+    EXPECT_EQ(InNs("ip addr add 10.0.0.9/24 dev " + TapName), 0);
+    EXPECT_EQ(InNs("ip link set " + TapName + " mtu 1500 up"), 0);
+    Port = Tap;
+  }
+  void TearDown() override {
+    Ip4WireTest::TearDown();
+    if (!Ns.empty()) {
+      Sh("ip netns del " + Ns);
+    }
+  }
+  int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
+
+  // Runs a command in the namespace while virtual time follows the wall
+  // clock; returns its exit status.
+  int RunInNs(const std::string &Command, int Seconds) {
+    std::atomic<int> Result{-1};
+    std::atomic<bool> Finished{false};
+    std::thread Worker([&] {
+      Result = InNs("timeout " + std::to_string(Seconds) + " " + Command);
+      Finished = true;
+    });
+    while (!Finished) {
+      P.Advance(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Worker.join();
+    return Result;
+  }
+
+  std::string Ns;
+};
+
+TEST_F(Ip4LinuxPeerTest, LinuxPingsAreAnsweredAlsoWhenFragmented) {
+  EXPECT_EQ(RunInNs("ping -c 3 -i 0.2 -W 2 10.0.0.2", 10), 0);
+  // 4000 bytes of data: Linux fragments the request, this stack reassembles
+  // it and fragments the reply to the link size, Linux reassembles that.
+  EXPECT_EQ(RunInNs("ping -c 2 -i 0.2 -W 2 -s 4000 10.0.0.2", 10), 0);
+  // Don't-fragment on a request larger than the link is refused by Linux
+  // itself; a 1472-byte payload fits one frame each way.
+  EXPECT_EQ(RunInNs("ping -c 1 -W 2 -M do -s 1472 10.0.0.2", 10), 0);
 }
 
 }  // namespace
