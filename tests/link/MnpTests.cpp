@@ -615,3 +615,44 @@ TEST_F(MnpLinkedTest, DriversLinkedIntoTheTestWorkToo) {
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+TEST_F(MnpTest, MoreGroupsThanTheDeviceListsStillFilterPerChild) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = Configured(MnpConfig(0x0800, false, true, false));
+  for (UINT8 I = 1; I <= 20; I++) {
+    EFI_MAC_ADDRESS G = {{0x01, 0x00, 0x5E, 0x00, 0x01, I}};
+    ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &G), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(Nic->Mode().ReceiveFilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST);
+  Rx R[2];
+  Post(Mnp, R[0]);
+  Post(Mnp, R[1]);
+  Peer->SendEthernet({0x01, 0x00, 0x5E, 0x00, 0x02, 0x01}, 0x0800, Bytes(46, 0));  // not joined
+  Peer->SendEthernet({0x01, 0x00, 0x5E, 0x00, 0x01, 20}, 0x0800, Bytes(46, 0));    // joined
+  P->Advance(20);
+  ASSERT_EQ(R[0].Done.Count, 1);
+  EXPECT_EQ(static_cast<UINT8 *>(R[0].Token.Packet.RxData->DestinationAddress)[5], 20);
+  EXPECT_EQ(R[1].Done.Count, 0);
+  Recycle(R[0]);
+  Mnp->Cancel(Mnp, nullptr);
+}
+
+TEST_F(MnpTest, RuntAndOversizeFramesNeverReachChildren) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = Configured(MnpConfig(0, true, false, true, true));
+  Rx R;
+  Post(Mnp, R);
+  Peer->Send(host::Frame(10, 0xFF));
+  Peer->Send(host::BuildEthernet(kNicMac, kPeerMac, 0x0800, std::vector<uint8_t>(1600), false));
+  P->Advance(30);
+  EXPECT_EQ(R.Done.Count, 0);
+  Peer->SendEthernet(kNicMac, 0x0800, std::vector<uint8_t>(1500));
+  P->Advance(30);
+  ASSERT_EQ(R.Done.Count, 1);
+  EXPECT_EQ(R.Token.Packet.RxData->DataLength, 1500u);
+  Recycle(R);
+}
+
+}  // namespace
+}  // namespace linktest
