@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/core/PlatformImpl.h"
 
@@ -79,9 +80,11 @@ void Platform::Impl::InitMemory() {
       }
       Off += Len;
     }
-    static bool Told = false;
-    if (Lost != 0 && !Told && (Told = true))
-      std::fprintf(stderr, "host platform: %llu page(s) of RAM at %s are in use by the host; reserved in the memory map\n",
+    static std::set<uint64_t> Told;  // once per region and process
+    if (Lost != 0 && Told.insert(R.Base).second)
+      std::fprintf(stderr,
+                   "host platform: %llu page(s) of the RAM region at %s are in use by the host (the sanitizer's "
+                   "shadow memory, for one); reserved in the memory map\n",
                    static_cast<unsigned long long>(Lost), Hex(R.Base).c_str());
   }
   MapKey = 1;
@@ -387,6 +390,13 @@ void Platform::AddMemoryMapRegion(EFI_MEMORY_TYPE Type, uint64_t Base, uint64_t 
     I->MergeMap();
   }
   I->MapKey++;
+}
+
+bool Platform::CanMapRam(uint64_t Base, uint64_t Size) {
+  if (Size == 0 || (Base % kPageSize) != 0 || (Size % kPageSize) != 0 || Base + Size < Base) return false;
+  if (!MapAt(Base, Size)) return false;
+  munmap(reinterpret_cast<void *>(Base), Size);
+  return true;
 }
 
 void Platform::ChangeMemoryMapOnce() { I->ChangeMapOnce = true; }

@@ -118,6 +118,12 @@ class Platform {
   // map key fails and the caller must read the map again (a retry case).
   void ChangeMemoryMapOnce();
   bool BootServicesExited() const;
+  // Whether RAM can be placed at [Base, Base + Size) in this process (not
+  // when the host uses that range: under the sanitizers their shadow
+  // memory covers 0x7fff8000 up to 0x10007fff8000). Tests with such a
+  // memory description skip themselves when it cannot be had; otherwise
+  // the platform keeps the pieces it cannot map reserved in the memory map.
+  static bool CanMapRam(uint64_t Base, uint64_t Size);
 
   // ---- Faults and checks ----
   // Makes the Nth (1-based) pool or page allocation from now fail.

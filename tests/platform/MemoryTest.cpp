@@ -307,3 +307,21 @@ TEST_F(MemoryTest, SmallServices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RamLayout, SeveralRegionsEachDescribed) {
+  host::PlatformConfig C;
+  C.Ram = {{0x40000000, 0x200000}, {0x60000000, 0x400000}};
+  host::Platform P(C);
+  EFI_PHYSICAL_ADDRESS A = 0x60000000 + 0x100000;
+  ASSERT_EQ(P.BootServices()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &A), EFI_SUCCESS);
+  *reinterpret_cast<volatile uint64_t *>(A) = 1;  // backed by memory
+  EFI_PHYSICAL_ADDRESS Gap = 0x50000000;
+  EXPECT_EQ(P.BootServices()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &Gap), EFI_NOT_FOUND);
+  EXPECT_TRUE(host::Platform::CanMapRam(0x70000000, 0x10000));
+  EXPECT_FALSE(host::Platform::CanMapRam(0x60000000, 0x1000));  // ours already
+  EXPECT_FALSE(host::Platform::CanMapRam(0x60000010, 0x1000));
+}
+
+}  // namespace
