@@ -54,15 +54,20 @@ struct Receive : Scenario {
     F.Src = Bench::kPeer;
     F.Dst = Bench::kLocal;
     Frame = BuildIp(F, Pattern(8 + Payload));  // UDP header and payload
+    Pristine = Frame;
   }
   bool Step() override {
-    B.Link().Deliver(Frame);
+    // The receive path turns the header to host order where it lies: put
+    // the wire header back (20 bytes) as a fresh frame would have it.
+    memcpy(Frame.data(), Pristine.data(), IP4_MIN_HEADLEN);
+    B.Link().DeliverInPlace(Frame.data(), Frame.size());
     bool Queued = !IsListEmpty(&I->ReceivedList);
     B.DropQueued(I);
     return Queued;
   }
   IP4_INSTANCE *I;
   Bytes Frame;
+  Bytes Pristine;
 };
 
 VOID EFIAPI NoFree(VOID *) {}
@@ -109,10 +114,12 @@ struct Reassemble : Scenario {
       F.Fragmentation = uint16_t((E < Data.size() ? IP4_HEAD_MF_MASK : 0) | (S / 8));
       Frames.push_back(BuildIp(F, Bytes(Data.begin() + S, Data.begin() + E)));
     }
+    Pristine = Frames;
   }
   bool Step() override {
-    for (const Bytes &F : Frames) {
-      B.Link().Deliver(F);
+    for (size_t K = 0; K < Frames.size(); K++) {
+      memcpy(Frames[K].data(), Pristine[K].data(), IP4_MIN_HEADLEN);
+      B.Link().DeliverInPlace(Frames[K].data(), Frames[K].size());
     }
     bool Done = !IsListEmpty(&I->ReceivedList);
     B.DropQueued(I);
@@ -120,6 +127,7 @@ struct Reassemble : Scenario {
   }
   IP4_INSTANCE *I;
   std::vector<Bytes> Frames;
+  std::vector<Bytes> Pristine;
 };
 
 struct WarmLookup : Scenario {

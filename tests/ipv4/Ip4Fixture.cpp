@@ -255,43 +255,56 @@ void FakeMnp::CompletePending(EFI_STATUS Status) {
   DpcDispatch();
 }
 
-bool FakeMnp::Deliver(const Bytes &Frame, bool Broadcast, bool Multicast, bool Promiscuous) {
-  if (RxToken == nullptr) {
-    return false;
-  }
-  RxFrame *F = nullptr;
-  for (auto &Old : Frames) {
-    if (Old->Recycled) {
-      F = Old.get();
-      break;
-    }
-  }
-  if (F == nullptr) {
-    Frames.push_back(std::make_unique<RxFrame>());
-    F = Frames.back().get();
-    F->Owner = this;
-    memset(&F->Data, 0, sizeof(F->Data));
-    EXPECT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycle, F, &F->Data.RecycleEvent), EFI_SUCCESS);
-  }
+// Hands Data to the posted receive as the frame of F.
+static bool MnpComplete(FakeMnp *M, FakeMnp::RxFrame *F, const uint8_t *Data, size_t Length, bool Broadcast,
+                        bool Multicast, bool Promiscuous) {
   F->Recycled = false;
-  F->Storage = Frame;
-  F->Data.PacketData = F->Storage.empty() ? nullptr : F->Storage.data();
-  F->Data.DataLength = UINT32(F->Storage.size());
+  F->Data.PacketData = const_cast<uint8_t *>(Length == 0 ? nullptr : Data);
+  F->Data.DataLength = UINT32(Length);
   F->Data.PacketLength = F->Data.DataLength + 14;
   F->Data.HeaderLength = 14;
   F->Data.BroadcastFlag = Broadcast;
   F->Data.MulticastFlag = Multicast;
   F->Data.PromiscuousFlag = Promiscuous;
   F->Data.ProtocolType = 0x0800;
-  Delivered++;
-
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = RxToken;
-  RxToken = nullptr;
+  M->Delivered++;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = M->RxToken;
+  M->RxToken = nullptr;
   Token->Packet.RxData = &F->Data;
   Token->Status = EFI_SUCCESS;
   gBS->SignalEvent(Token->Event);
   DpcDispatch();
   return true;
+}
+
+static FakeMnp::RxFrame *MnpFreeFrame(FakeMnp *M) {
+  for (auto &Old : M->Frames) {
+    if (Old->Recycled) {
+      return Old.get();
+    }
+  }
+  M->Frames.push_back(std::make_unique<FakeMnp::RxFrame>());
+  FakeMnp::RxFrame *F = M->Frames.back().get();
+  F->Owner = M;
+  memset(&F->Data, 0, sizeof(F->Data));
+  EXPECT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycle, F, &F->Data.RecycleEvent), EFI_SUCCESS);
+  return F;
+}
+
+bool FakeMnp::Deliver(const Bytes &Frame, bool Broadcast, bool Multicast, bool Promiscuous) {
+  if (RxToken == nullptr) {
+    return false;
+  }
+  RxFrame *F = MnpFreeFrame(this);
+  F->Storage = Frame;
+  return MnpComplete(this, F, F->Storage.data(), F->Storage.size(), Broadcast, Multicast, Promiscuous);
+}
+
+bool FakeMnp::DeliverInPlace(const uint8_t *Data, size_t Length) {
+  if (RxToken == nullptr) {
+    return false;
+  }
+  return MnpComplete(this, MnpFreeFrame(this), Data, Length, false, false, false);
 }
 
 int FakeMnp::Outstanding() const {

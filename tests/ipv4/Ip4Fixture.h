@@ -81,6 +81,8 @@ class FakeMnp {
   int Posted = 0;
   // Hands a frame to the posted receive (false when none is posted).
   bool Deliver(const Bytes &Frame, bool Broadcast = false, bool Multicast = false, bool Promiscuous = false);
+  // The same without copying: the frame is read where it lies until recycled.
+  bool DeliverInPlace(const uint8_t *Data, size_t Length);
   int Outstanding() const;  // delivered frames not yet recycled
   int Recycled = 0;
   int Delivered = 0;
