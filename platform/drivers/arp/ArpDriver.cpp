@@ -179,7 +179,8 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
-  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, mArpDpc != NULL ? TPL_NOTIFY : TPL_CALLBACK, ArpRxNotify, Service,
+  Service->RxDirect = mArpDpc == NULL;
+  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, Service->RxDirect ? TPL_CALLBACK : TPL_NOTIFY, ArpRxNotify, Service,
                             &Service->RxToken.Event);
   if (EFI_ERROR(Status)) {
     Service->RxToken.Event = NULL;

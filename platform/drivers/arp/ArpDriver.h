@@ -89,6 +89,7 @@ struct ARP_SERVICE {
   EFI_SIMPLE_NETWORK_MODE SnpMode;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken;
   BOOLEAN RxPosted;
+  BOOLEAN RxDirect;  // no deferred calls: frames are handled in the notify
   BOOLEAN Stopping;
   EFI_EVENT Timer;
   UINT64 Clock;  // 100 ns units, advanced by the timer

@@ -732,10 +732,18 @@ VOID EFIAPI ArpRxNotify(EFI_EVENT Event, VOID *Context) {
     }
     return;
   }
-  if (EFI_ERROR(ArpQueueDpc(ArpRxDpc, Service))) {
+  if (Service->RxDirect) {
     // No deferred calls on this platform: the event runs at TPL_CALLBACK
-    // then, and the work is done here.
+    // and the work is done here.
     ArpRxDpc(Service);
+  } else if (EFI_ERROR(ArpQueueDpc(ArpRxDpc, Service))) {
+    // No room to defer the work: the frame is dropped and the timer posts
+    // the next receive.
+    if (Service->RxToken.Status == EFI_SUCCESS && Service->RxToken.Packet.RxData != NULL) {
+      gBS->SignalEvent(Service->RxToken.Packet.RxData->RecycleEvent);
+    }
+    Service->RxToken.Packet.RxData = NULL;
+    Service->RxPosted = FALSE;
   }
 }
 
