@@ -187,7 +187,8 @@ bool Platform::Impl::NextTimerDue(uint64_t &Due) const {
 // nested call (a notification that stalls) keeps the clock monotonic.
 void Platform::Impl::AdvanceTicks(uint64_t Ticks) {
   uint64_t Target = Ticks > UINT64_MAX - Now ? UINT64_MAX : Now + Ticks;
-  while (!TimerQueue.empty()) {
+  // After ExitBootServices the clock goes on but no boot service timer fires.
+  while (!Exited && !TimerQueue.empty()) {
     auto [Due, Seq, E] = *TimerQueue.begin();
     if (Due > Target) break;
     TimerQueue.erase(TimerQueue.begin());

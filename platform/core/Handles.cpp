@@ -619,7 +619,10 @@ EFI_STATUS Platform::Impl::ConnectController(EFI_HANDLE Controller, EFI_HANDLE *
     for (EFI_HANDLE Child : ChildrenOf(*this, H, nullptr))
       if (FindHandle(Child) != nullptr) ConnectController(Child, nullptr, nullptr, true, Depth + 1);
   }
-  return Started ? EFI_SUCCESS : EFI_NOT_FOUND;
+  // Nothing started is still success when the caller asked for no child
+  // (an end node as the remaining path).
+  bool AskedForNone = Remaining != nullptr && reinterpret_cast<const uint8_t *>(Remaining)[0] == END_DEVICE_PATH_TYPE;
+  return Started || AskedForNone ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS Platform::Impl::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child) {

@@ -218,13 +218,19 @@ TEST_F(MemoryTest, ExitBootServicesRefusesAStaleKey) {
 VOID EFIAPI MarkExit(EFI_EVENT, VOID *Context) { *static_cast<bool *>(Context) = true; }
 
 TEST_F(MemoryTest, ExitBootServicesSignalsItsEvents) {
-  bool Seen = false;
-  EFI_EVENT E;
+  bool Seen = false, Ticked = false;
+  EFI_EVENT E, Timer;
   ASSERT_EQ(Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, MarkExit, &Seen, &E), EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkExit, &Ticked, &Timer), EFI_SUCCESS);
+  Bs->SetTimer(Timer, TimerPeriodic, 10000);
   UINTN Key;
   ReadMap(Bs, Key);
   ASSERT_EQ(Bs->ExitBootServices(P.TestImageHandle(), Key), EFI_SUCCESS);
   EXPECT_TRUE(Seen);
+  // No boot service timer fires afterwards.
+  P.Advance(100);
+  EXPECT_FALSE(Ticked);
+  EXPECT_GE(P.NowMilliseconds(), 100u);
 }
 
 // ---- HOB list, DXE services, configuration tables ----
