@@ -390,7 +390,14 @@ EFI_STATUS Ip4SecurityHook(IP4_SERVICE_RECORD *Service, IP4_HEAD **Head, NET_BUF
   if (Direction == EfiIPsecInBound && !Ip4HeaderIsZero(*Head)) {
     // Put a header in front of the new data so that the packet reads as
     // every other received one: header reachable through Ip, data after it.
-    Ip4WriteHeader(NewPacket, *Head, *Option, *OptionLen);
+    if (EFI_ERROR(Ip4WriteHeader(NewPacket, *Head, *Option, *OptionLen))) {
+      // Options IPsec handed back that no header can carry. Releasing the
+      // new packet gives IPsec its data back and drops the wrap's hold on
+      // the old packet, which the caller still owns.
+      Packet->RefCnt++;
+      NetBufferRelease(NewPacket);
+      return EFI_INVALID_PARAMETER;
+    }
     Ip4HeaderToHost(Ip4PacketHead(NewPacket));
     NetBufferTrim(NewPacket, UINT32(Ip4PacketHead(NewPacket)->HeaderLength) * 4, TRUE);
     CopyMem(Ip4PacketInfo(NewPacket), Ip4PacketInfo(Packet), sizeof(IP4_PACKET_INFO));

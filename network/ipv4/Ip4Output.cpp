@@ -37,7 +37,7 @@ EFI_STATUS Ip4WriteHeader(NET_BUFFER *Packet, const IP4_HEAD *Head, const UINT8 
   UINT32 Len = 0;
   if (OptLen > 0) {
     Len = sizeof(Options);
-    if (OptLen > IP4_MAX_OPTIONLEN ||
+    if (OptLen > IP4_MAX_OPTIONLEN || Option == nullptr ||
         EFI_ERROR(Ip4OptionsCopy(Option, OptLen, Ip4IsFirstFragment(Head->Fragmentation), Options, &Len))) {
       return EFI_BAD_BUFFER_SIZE;
     }

@@ -27,7 +27,8 @@ static VOID EFIAPI IpsecRecycle(EFI_EVENT, VOID *Context) {
 }
 
 EFI_STATUS EFIAPI IpsecProcessExt(EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE, UINT8 IpVer, VOID *IpHead, UINT8 *LastHead,
-                                  VOID **, UINT32 *, EFI_IPSEC_FRAGMENT_DATA **FragmentTable, UINT32 *FragmentCount,
+                                  VOID **Options, UINT32 *OptionsLength, EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
+                                  UINT32 *FragmentCount,
                                   EFI_IPSEC_TRAFFIC_DIR Direction, EFI_EVENT *RecycleSignal) {
   IpsecStandIn *S = IpsecStandIn::From(This);
   IpsecStandIn::Call C{Direction, *LastHead, {}};
@@ -54,6 +55,10 @@ EFI_STATUS EFIAPI IpsecProcessExt(EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE, UINT8 I
   }
   if (Direction == EfiIPsecInBound && S->ZeroHeaderOnReplace) {
     memset(IpHead, 0, 20);
+  }
+  if (S->ReplaceOptions) {
+    *Options = S->ReplacementOptions.empty() ? nullptr : S->ReplacementOptions.data();
+    *OptionsLength = UINT32(S->ReplacementOptions.size());
   }
   *FragmentTable = H->Table;
   *FragmentCount = 1;

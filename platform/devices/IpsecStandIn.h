@@ -29,6 +29,8 @@ class IpsecStandIn {
   EFI_STATUS FailStatus = EFI_ACCESS_DENIED;
   std::vector<uint8_t> Replacement;  // the data put in place of a replaced datagram
   bool ZeroHeaderOnReplace = false;  // inbound tunnel mode: the header is cleared
+  bool ReplaceOptions = false;       // hand back ReplacementOptions as the option area too
+  std::vector<uint8_t> ReplacementOptions;
 
   void SetDisabled(bool Disabled) { Protocol.DisabledFlag = Disabled ? 1 : 0; }
 

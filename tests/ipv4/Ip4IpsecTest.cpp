@@ -83,6 +83,26 @@ TEST_F(Ip4IpsecTest, InboundReplacementIsDeliveredAndRecycledOnce) {
   EXPECT_EQ(Mnp.Outstanding(), 0);
 }
 
+TEST_F(Ip4IpsecTest, InboundOptionsFromIpsecAreCarriedOrRefused) {
+  IP4_INSTANCE *I = AddInstance(Config(17));
+  Ipsec->Inbound = host::IpsecStandIn::Mode::Replace;
+  Ipsec->Replacement = Pattern(9);
+  Ipsec->ReplaceOptions = true;
+  Ipsec->ReplacementOptions = {0x94, 0x04, 0x00, 0x00};
+  Receive(Udp(Pattern(30)));
+  ASSERT_EQ(Queued(I).size(), 1u);
+  EXPECT_EQ(Queued(I)[0], Pattern(9));
+  NET_BUFFER *Packet = RecordFromMember(I->ReceivedList.ForwardLink, &NET_BUFFER::Link);
+  EXPECT_EQ(Ip4PacketHead(Packet)->HeaderLength, 6);
+  DropQueued(I);
+  // More than a header can hold: dropped, everything given back.
+  Ipsec->ReplacementOptions.assign(44, 0x01);
+  Receive(Udp(Pattern(30)));
+  EXPECT_TRUE(Queued(I).empty());
+  EXPECT_EQ(Mnp.Outstanding(), 0);
+  EXPECT_EQ(Ipsec->Recycled, Ipsec->Handed);
+}
+
 TEST_F(Ip4IpsecTest, TunnelModeInnerDatagramIsCheckedAgain) {
   IP4_INSTANCE *I = AddInstance(Config(6));
   IpFields Inner;
