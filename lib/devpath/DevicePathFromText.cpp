@@ -43,6 +43,12 @@ BOOLEAN SplitNode(const CHAR16 *Text, UINTN Length, NODE_TEXT *Node) {
   Node->Storage[Length] = u'\0';
   Node->Name = nullptr;
   Node->ArgCount = 0;
+  // A ')' before any '(' is a typing error, not a file name.
+  for (UINTN Index = 0; Index < Length && Node->Storage[Index] != u'('; Index++) {
+    if (Node->Storage[Index] == u')') {
+      return FALSE;
+    }
+  }
   CHAR16 *Open = nullptr;
   for (UINTN Index = 0; Index < Length; Index++) {
     if (Node->Storage[Index] == u'(') {
@@ -181,7 +187,8 @@ EFI_DEVICE_PATH_PROTOCOL *PciNode(const NODE_TEXT &Node) {
   if (Pci == nullptr) {
     return nullptr;
   }
-  if (Node.ArgCount != 2 || !ParseField(Arg(Node, 0), &Pci->Device) || !ParseField(Arg(Node, 1), &Pci->Function)) {
+  if (Node.ArgCount != 2 || !ParseField(Arg(Node, 0), &Pci->Device) || !ParseField(Arg(Node, 1), &Pci->Function) || Pci->Device > 0x1F ||
+      Pci->Function > 7) {
     return Fail(Pci);
   }
   return &Pci->Header;
@@ -308,10 +315,11 @@ EFI_DEVICE_PATH_PROTOCOL *UsbClassNode(const NODE_TEXT &Node, INTN FixedClass, I
 EFI_DEVICE_PATH_PROTOCOL *UsbWwidNode(const NODE_TEXT &Node) {
   const CHAR16 *Serial = Arg(Node, 3);
   UINTN SerialLength = StrLen(Serial);
-  if (SerialLength >= 2 && Serial[0] == u'"' && Serial[SerialLength - 1] == u'"') {
-    Serial++;
-    SerialLength -= 2;
+  if (SerialLength < 2 || Serial[0] != u'"' || Serial[SerialLength - 1] != u'"') {
+    return nullptr;
   }
+  Serial++;
+  SerialLength -= 2;
   auto *Usb = NewTypedNode<USB_WWID_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, SerialLength * sizeof(CHAR16));
   if (Usb == nullptr) {
     return nullptr;
@@ -414,6 +422,41 @@ EFI_DEVICE_PATH_PROTOCOL *UsbNode(const NODE_TEXT &Node) {
   return &Usb->Header;
 }
 
+EFI_DEVICE_PATH_PROTOCOL *SataNode(const NODE_TEXT &Node) {
+  auto *Sata = NewTypedNode<SATA_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SATA_DP);
+  if (Sata == nullptr) {
+    return nullptr;
+  }
+  UINT16 Values[3] = {};
+  for (UINTN Index = 0; Index < 3; Index++) {
+    if (Node.ArgCount != 3 || !ParseField(Arg(Node, Index), &Values[Index])) {
+      return Fail(Sata);
+    }
+  }
+  WriteUnaligned16(&Sata->HBAPortNumber, Values[0]);
+  WriteUnaligned16(&Sata->PortMultiplierPortNumber, Values[1]);
+  WriteUnaligned16(&Sata->Lun, Values[2]);
+  return &Sata->Header;
+}
+
+// Path(type,subtype[,hexdata]): any node by its numbers. End nodes are not
+// written this way: a path ends where its text ends.
+EFI_DEVICE_PATH_PROTOCOL *GenericNode(const NODE_TEXT &Node) {
+  UINT8 Type = 0;
+  UINT8 SubType = 0;
+  const CHAR16 *Data = Arg(Node, 2);
+  UINTN Digits = HexDigits(Data);
+  if (Node.ArgCount < 2 || Node.ArgCount > 3 || !ParseField(Arg(Node, 0), &Type) || !ParseField(Arg(Node, 1), &SubType) ||
+      Type == END_DEVICE_PATH_TYPE || Digits == MAX_UINTN || Digits % 2 != 0) {
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Result = NewNode(Type, SubType, sizeof(EFI_DEVICE_PATH_PROTOCOL) + Digits / 2);
+  if (Result != nullptr && Digits != 0 && RETURN_ERROR(StrHexToBytes(Data, Digits, reinterpret_cast<UINT8 *>(Result + 1), Digits / 2))) {
+    return Fail(Result);
+  }
+  return Result;
+}
+
 EFI_DEVICE_PATH_PROTOCOL *FilePathNode(const CHAR16 *Text, UINTN Length) {
   auto *File = reinterpret_cast<FILEPATH_DEVICE_PATH *>(NewNode(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH + (Length + 1) * sizeof(CHAR16)));
   if (File == nullptr) {
@@ -489,6 +532,10 @@ EFI_DEVICE_PATH_PROTOCOL *ParseNode(const CHAR16 *Text, UINTN Length) {
       Result = GuidNode(*Node, MEDIA_PROTOCOL_DP);
     } else if (StrCmp(Name, u"Offset") == 0) {
       Result = OffsetNode(*Node);
+    } else if (StrCmp(Name, u"Sata") == 0) {
+      Result = SataNode(*Node);
+    } else if (StrCmp(Name, u"Path") == 0) {
+      Result = GenericNode(*Node);
     } else {
       for (const USB_CLASS_NAME &Usb : mUsbClassNames) {
         if (StrCmp(Name, Usb.Name) == 0) {
@@ -496,11 +543,8 @@ EFI_DEVICE_PATH_PROTOCOL *ParseNode(const CHAR16 *Text, UINTN Length) {
           break;
         }
       }
-      // Any other "Name(...)" text is a file name that happens to hold
-      // parentheses.
-      if (Result == nullptr && !IsKnownNodeName(Name)) {
-        Result = FilePathNode(Text, Length);
-      }
+      // Any other "Name(...)" is refused: it is far more likely a mistyped
+      // node than a file name, and a clear failure beats a wrong path.
     }
   }
   FreePool(Node);
@@ -511,7 +555,7 @@ EFI_DEVICE_PATH_PROTOCOL *ParseNode(const CHAR16 *Text, UINTN Length) {
 
 BOOLEAN IsKnownNodeName(const CHAR16 *Name) {
   static constexpr const CHAR16 *Names[] = {u"Pci", u"PciRoot", u"PcieRoot", u"VenHw", u"VenMsg", u"VenMedia", u"MemoryMapped", u"Ctrl", u"MAC", u"IPv4",
-                                            u"Vlan", u"USB", u"UsbClass", u"UsbWwid", u"Unit", u"HD", u"Fv", u"FvFile", u"Media", u"Offset"};
+                                            u"Vlan", u"USB", u"UsbClass", u"UsbWwid", u"Unit", u"HD", u"Fv", u"FvFile", u"Media", u"Offset", u"Sata", u"Path"};
   for (const CHAR16 *Known : Names) {
     if (StrCmp(Name, Known) == 0) {
       return TRUE;
@@ -533,15 +577,32 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DevicePathNodeFromText(const CHAR16 *TextDevice
   if (Length == 0 || Length >= MAX_NODE_TEXT) {
     return nullptr;
   }
-  return ParseNode(TextDeviceNode, Length);
+  // The node is returned followed by an end node, so that a caller may
+  // also treat it as a path.
+  EFI_DEVICE_PATH_PROTOCOL *Node = ParseNode(TextDeviceNode, Length);
+  if (Node == nullptr) {
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Path = AppendDevicePathNode(nullptr, Node);
+  FreePool(Node);
+  return Path;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI DevicePathFromText(const CHAR16 *TextDevicePath) {
   if (TextDevicePath == nullptr) {
     return nullptr;
   }
-  EFI_DEVICE_PATH_PROTOCOL *Path = AppendDevicePath(nullptr, nullptr);
   const CHAR16 *Cursor = TextDevicePath;
+  while (*Cursor == u' ') {
+    Cursor++;
+  }
+  if (*Cursor == u'/') {
+    Cursor++;  // texts may start with the separator
+  }
+  if (*Cursor == u'\0') {
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Path = AppendDevicePath(nullptr, nullptr);
   while (Path != nullptr && *Cursor != u'\0') {
     // A node ends at the next '/' outside parentheses and quotes.
     UINTN Depth = 0;
@@ -559,11 +620,11 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DevicePathFromText(const CHAR16 *TextDevicePath
         break;
       }
     }
-    if (Quoted || Depth != 0) {
+    if (Quoted || Depth != 0 || Length == 0 || (Cursor[Length] == u'/' && Cursor[Length + 1] == u'\0')) {
       FreePool(Path);
       return nullptr;
     }
-    if (Length != 0) {
+    {
       EFI_DEVICE_PATH_PROTOCOL *Node = ParseNode(Cursor, Length);
       if (Node == nullptr) {
         FreePool(Path);

@@ -113,7 +113,7 @@ TEST_F(DevicePathFromTextTest, OtherTextIsAFilePath) {
   EXPECT_EQ(Bytes[0], MEDIA_DEVICE_PATH);
   EXPECT_EQ(Bytes[1], MEDIA_FILEPATH_DP);
   EXPECT_EQ(RoundTrip(u"\\EFI\\a b\\c.efi"), u"\\EFI\\a b\\c.efi");
-  EXPECT_EQ(Parse(u"").size(), 4u);  // the empty path is just the end node
+  EXPECT_TRUE(Parse(u"").empty());  // no text, no path
 }
 
 TEST_F(DevicePathFromTextTest, AllocationFailuresGiveNoPathAndNoLeak) {
