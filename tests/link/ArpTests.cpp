@@ -409,3 +409,46 @@ TEST_F(ArpTest, UnloadingTheDriversUnbindsThemCleanly) {
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// Random ARP bodies of every length up to a frame: nothing read out of
+// bounds (the sanitizer build watches), and the service still works.
+TEST_F(ArpTest, RandomFramesLeaveTheServiceWorking) {
+  EFI_ARP_PROTOCOL *Arp = Station();
+  uint64_t Seed = 0x9E3779B97F4A7C15ull;
+  auto Next = [&Seed] {
+    Seed ^= Seed << 13;
+    Seed ^= Seed >> 7;
+    Seed ^= Seed << 17;
+    return Seed;
+  };
+  for (int I = 0; I < 1500; I++) {
+    std::vector<uint8_t> Body(Next() % 80);
+    for (auto &B : Body) {
+      B = uint8_t(Next());
+    }
+    if (Body.size() >= 8 && (I & 1)) {
+      // Half of them look plausible up to the lengths.
+      Body[0] = 0, Body[1] = 1, Body[2] = 8, Body[3] = 0, Body[4] = 6;
+    }
+    Peer->SendEthernet(I % 3 ? host::kBroadcastMac : kNicMac, host::kEtherTypeArp, Body);
+    if (I % 16 == 0) {
+      P->Advance(10);
+    }
+  }
+  P->Advance(100);
+  Counter Done;
+  NewCounter(Done);
+  host::Ipv4Address Target = kPeerIp;
+  EFI_MAC_ADDRESS Mac;
+  Arp->Delete(Arp, TRUE, Target.data());
+  ASSERT_EQ(Arp->Request(Arp, Target.data(), Done.Event, &Mac), EFI_NOT_READY);
+  P->Advance(100);
+  EXPECT_EQ(Done.Count, 1);
+  EXPECT_EQ(std::memcmp(Mac.Addr, kPeerMac.data(), 6), 0);
+}
+
+}  // namespace
+}  // namespace linktest
