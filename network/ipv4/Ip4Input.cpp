@@ -37,6 +37,9 @@ static VOID EFIAPI Ip4OnFreeFragments(VOID *Arg) { Ip4ReassemblyEntryFree(static
 
 VOID Ip4ReassemblyTableClean(IP4_REASSEMBLY_TABLE *Table) {
   for (LIST_ENTRY &Bucket : Table->Bucket) {
+    if (Bucket.ForwardLink == nullptr) {
+      continue;  // a zero-filled table that was never initialised
+    }
     while (!IsListEmpty(&Bucket)) {
       IP4_REASSEMBLY_ENTRY *Entry = RecordFromMember(Bucket.ForwardLink, &IP4_REASSEMBLY_ENTRY::Link);
       RemoveEntryList(&Entry->Link);
