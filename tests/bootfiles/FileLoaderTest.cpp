@@ -244,7 +244,7 @@ TEST_F(FileLoaderTest, PathsThatDoNotResolve) {
       {"VenHw(00000000-0000-0000-0000-000000000001)/\\small.bin", EFI_UNSUPPORTED},
       {"PciRoot(0)/Pci(1,0)", EFI_UNSUPPORTED},
       {"\\small.bin", EFI_UNSUPPORTED},  // a file without a volume
-      {"VenHw(6A1EE763-D47A-43B4-AABE-EF1DE2AB56FC)", EFI_NOT_FOUND},  // the volume, no file: nothing to connect
+      {"VenHw(6A1EE763-D47A-43B4-AABE-EF1DE2AB56FC)", EFI_UNSUPPORTED},  // the volume, no file: connected, but no loader
       {"MAC(525400123456,1)", EFI_UNSUPPORTED},                          // network boots are not offered
       {"MAC(525400123456,1)/IPv4(10.0.0.1)/\\Image", EFI_UNSUPPORTED},
       {"HD(1,GPT,6A1EE763-D47A-43B4-AABE-EF1DE2AB56FC,0x800,0x1000)/Offset(0,0)", EFI_NOT_FOUND},

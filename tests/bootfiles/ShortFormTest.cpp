@@ -142,7 +142,9 @@ TEST_F(ShortFormTest, DevicesNamingThemselvesEnd) {
   AddUsb();
   for (int Round = 0; Round < 2; Round++) {  // the second time the driver is already started
     SCOPED_TRACE(Round);
-    EXPECT_EQ(Load("UsbClass(0x1234,0x5678,8,6,0x50)"), EFI_NOT_FOUND);
+    // Connecting the device with an end-node remaining path succeeds (as
+    // UEFI firmware does), so the walk ends with no loader for the device.
+    EXPECT_EQ(Load("UsbClass(0x1234,0x5678,8,6,0x50)"), EFI_UNSUPPORTED);
   }
   EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
 }
