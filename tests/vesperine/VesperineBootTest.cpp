@@ -223,13 +223,14 @@ TEST_F(VesperineBoot, BadDeviceTreeFileIsReported) {
 }
 
 TEST_F(VesperineBoot, BlobPlacedAnywhereWhenNothingIsFreeBelowTheLimit) {
-  Options.Ram = {{0x40000000, 0x200000}, {0x80000000, 0x4000000}};
+  // (Both regions lie below the sanitizer's shadow memory.)
+  Options.Ram = {{0x40000000, 0x200000}, {0x70000000, 0x4000000}};
   Options.LoadOptions = Args(OnVolume("Image") + " -d " + OnVolume("fdt.dtb"));
   Kernel = vtest::MakeArm64Image(4096);
   Dir.Write("Image", Kernel);
   auto R = host::RunVesperine(Options);
   ASSERT_TRUE(R.Jumped) << R.Console;
-  EXPECT_GE(R.HandOff.X[0], 0x80000000u);
+  EXPECT_GE(R.HandOff.X[0], 0x70000000u);
   EXPECT_EQ(R.HandOff.X[0] % 0x200000, 0u);
 }
 
@@ -362,6 +363,55 @@ TEST_F(VesperineBoot, SecondaryCoresWokenWithoutThePen) {
   ASSERT_TRUE(R.Jumped) << R.Console;
   EXPECT_EQ(R.LastSgi, 0x010E0000);
   EXPECT_TRUE(R.MailboxWrites.empty()) << "without the pen the mailboxes are left alone";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, RamDiskPlacedAnywhereWhenTheLowRangeIsFull) {
+  // 32 MiB of RAM below SystemMemoryBase + 128 MiB cannot hold the 40 MiB
+  // RAM disk: it goes to the other region.
+  Options.Ram = {{0x40000000, 0x2000000}, {0x70000000, 0x4000000}};
+  Ramdisk = vtest::Pattern(40 << 20, 5);
+  Dir.Write("ramdisk.img", Ramdisk);
+  Options.LoadOptions = Args(Full());
+  auto R = host::RunVesperine(Options);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  std::string Dts = vtest::DecompileDtb(R.Dtb);
+  EXPECT_GE(Cell64(Dts, "linux,initrd-start"), 0x70000000u);
+  EXPECT_EQ(Cell64(Dts, "linux,initrd-end") - Cell64(Dts, "linux,initrd-start"), Ramdisk.size());
+}
+
+TEST_F(VesperineBoot, EveryAllocationFailureIsReportedAndReleased) {
+  Options.LoadOptions = Args(Full(" -c sweep"));
+  unsigned Jumps = 0, Failures = 0;
+  for (uint64_t Nth = 1; Nth <= 80; Nth++) {
+    Options.Prepare = [Nth](host::Platform &P) { P.FailAllocation(Nth); };
+    auto R = host::RunVesperine(Options);
+    ASSERT_TRUE(R.Loaded) << Nth << ": " << R.LoadError;
+    if (R.Jumped) {
+      Jumps++;
+      continue;
+    }
+    Failures++;
+    EXPECT_TRUE(EFI_ERROR(R.Status)) << Nth;
+    // Only a string package that cannot be registered ends without a message.
+    if (R.Console.empty()) {
+      EXPECT_EQ(R.Status, EFI_NOT_FOUND) << Nth;
+    } else {
+      EXPECT_NE(R.Console.find("Linux boot loader error - "), std::string::npos) << Nth << ": " << R.Console;
+    }
+
+    EXPECT_TRUE(R.Leaks.empty()) << Nth << ": " << R.Leaks.front();
+    // Once the secondary cores are woken the boot goes to ExitBootServices,
+    // whose failure leaves everything in place for the firmware.
+    if (R.LastSgi < 0) {
+      EXPECT_TRUE(R.Pages.empty()) << Nth << ": " << R.Pages.front();
+    }
+  }
+  EXPECT_GT(Failures, 0u);
+  EXPECT_GT(Jumps, 0u) << "allocations past the last one let the boot through";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct Output {
 };
 
 Output RunHost(const std::string &Arguments) {
-  std::string Command = std::string(VESPERINE_HOST_PATH) + " " + Arguments + " 2>&1";
+  std::string Command = std::string(VESPERINE_HOST_PATH) + " " + Arguments + " 2>/dev/null";
   Output O{-1, ""};
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe == nullptr) return O;

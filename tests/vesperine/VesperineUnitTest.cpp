@@ -267,8 +267,11 @@ TEST_F(VesperineUnit, ChosenEditsFollowTheRequest) {
     EXPECT_EQ(Start != nullptr, C.Initrd);
     if (Start != nullptr) {
       EXPECT_EQ(Length, 8);
-      EXPECT_EQ(fdt64_to_cpu(*static_cast<const fdt64_t *>(Start)), C.InitrdBase);
-      EXPECT_EQ(fdt64_to_cpu(*static_cast<const fdt64_t *>(fdt_getprop(Fdt, Chosen, "linux,initrd-end", nullptr))), C.InitrdBase + C.InitrdSize);
+      fdt64_t First, Last;
+      std::memcpy(&First, Start, 8);
+      std::memcpy(&Last, fdt_getprop(Fdt, Chosen, "linux,initrd-end", nullptr), 8);
+      EXPECT_EQ(fdt64_to_cpu(First), C.InitrdBase);
+      EXPECT_EQ(fdt64_to_cpu(Last), C.InitrdBase + C.InitrdSize);
     }
   }
 }
