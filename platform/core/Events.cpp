@@ -70,6 +70,7 @@ void Platform::Impl::QueueNotify(EventRec *E) {
   if (E->Queued) return;
   E->Queued = true;
   NotifyQueues[E->NotifyTpl].push_back(E);
+  NotifyPending |= 1u << E->NotifyTpl;
 }
 
 void Platform::Impl::SignalOne(EventRec *E) {
@@ -107,13 +108,14 @@ void Platform::Impl::SignalGroup(const EFI_GUID &Group) {
 // its own level; ends at Level.
 void Platform::Impl::DispatchAbove(EFI_TPL Level) {
   for (;;) {
-    EFI_TPL L = TPL_HIGH_LEVEL;
-    while (L > Level && NotifyQueues[L].empty()) L--;
-    if (L <= Level) break;
+    uint32_t Above = Level >= TPL_HIGH_LEVEL ? 0 : NotifyPending & ~((2u << Level) - 1);
+    if (Above == 0) break;
+    EFI_TPL L = 31 - __builtin_clz(Above);
     Tpl = L;
     while (!NotifyQueues[L].empty()) {
       EventRec *E = NotifyQueues[L].front();
       NotifyQueues[L].pop_front();
+      if (NotifyQueues[L].empty()) NotifyPending &= ~(1u << L);
       E->Queued = false;
       if ((E->Type & EVT_NOTIFY_SIGNAL) != 0) E->SignalCount = 0;
       EFI_EVENT_NOTIFY Fn = E->Notify;
@@ -135,6 +137,7 @@ EFI_STATUS Platform::Impl::CloseEvent(EFI_EVENT Event) {
   if (E->Queued) {
     auto &Q = NotifyQueues[E->NotifyTpl];
     Q.erase(std::remove(Q.begin(), Q.end(), E), Q.end());
+    if (Q.empty()) NotifyPending &= ~(1u << E->NotifyTpl);
   }
   if (E->TimerArmed) TimerQueue.erase({E->Due, E->TimerSeq, E});
   ForgetRegistrationsOf(E);
@@ -284,7 +287,7 @@ void Platform::Impl::CloseEventsOf(EFI_HANDLE Image, const std::string &ImageNam
 
 EFI_STATUS Platform::Impl::QueueDpc(EFI_TPL Level, EFI_DPC_PROCEDURE Procedure, void *Context) {
   EFI_STATUS S;
-  if (Enter("QueueDpc", S)) return S;
+  if (Enter(HOST_SITE("QueueDpc"), S)) return S;
   if (Procedure == nullptr || Level > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   DpcQueues[Level].push_back({Procedure, Context});
   return EFI_SUCCESS;
@@ -295,7 +298,7 @@ EFI_STATUS Platform::Impl::QueueDpc(EFI_TPL Level, EFI_DPC_PROCEDURE Procedure, 
 // dispatch when its level allows.
 EFI_STATUS Platform::Impl::DispatchDpc() {
   EFI_STATUS S;
-  if (Enter("DispatchDpc", S)) return S;
+  if (Enter(HOST_SITE("DispatchDpc"), S)) return S;
   EFI_STATUS Result = EFI_NOT_FOUND;
   EFI_TPL Original = RaiseTpl(TPL_HIGH_LEVEL);
   for (;;) {
@@ -325,14 +328,14 @@ namespace svc {
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
   auto &I = Cur();
   EFI_STATUS S;
-  if (I.Enter("RaiseTPL", S)) return I.Tpl;
+  if (I.Enter(HOST_SITE("RaiseTPL"), S)) return I.Tpl;
   return I.RaiseTpl(NewTpl);
 }
 
 VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
   auto &I = Cur();
   EFI_STATUS S;
-  if (I.Enter("RestoreTPL", S)) return;
+  if (I.Enter(HOST_SITE("RestoreTPL"), S)) return;
   I.RestoreTpl(OldTpl);
 }
 

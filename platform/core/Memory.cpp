@@ -310,6 +310,7 @@ EFI_STATUS Platform::Impl::FreePool(void *Buffer) {
   std::memset(Buffer, kFreedPool, It->second.Size);
   std::free(Buffer);
   Pool.erase(It);
+  if (FreedPool.size() > (1u << 20)) FreedPool.clear();  // a bound on the memory of past frees
   FreedPool.insert(Buffer);
   return EFI_SUCCESS;
 }
@@ -338,7 +339,7 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *Memo
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   auto &I = Cur();
   EFI_STATUS S;
-  if (I.Enter("AllocatePool", S)) {
+  if (I.Enter(HOST_SITE("AllocatePool"), S)) {
     if (Buffer != nullptr) *Buffer = nullptr;
     return S;
   }

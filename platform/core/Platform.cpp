@@ -417,14 +417,14 @@ EFI_STATUS EFIAPI CalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   auto &I = Cur();
   EFI_STATUS S;
-  if (I.Enter("CopyMem", S)) return;
+  if (I.Enter(HOST_SITE("CopyMem"), S)) return;
   if (Length != 0) std::memmove(Destination, Source, Length);
 }
 
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   auto &I = Cur();
   EFI_STATUS S;
-  if (I.Enter("SetMem", S)) return;
+  if (I.Enter(HOST_SITE("SetMem"), S)) return;
   if (Size != 0) std::memset(Buffer, Value, Size);
 }
 
@@ -450,17 +450,24 @@ EFI_STATUS EFIAPI DxeUnused() { return EFI_UNSUPPORTED; }
 
 // ---- Impl: entry checks, tables ----
 
-bool Platform::Impl::Enter(const char *Name, EFI_STATUS &Status, bool BootService) {
-  uint64_t &Count = Calls[Name];
-  Count++;
+std::vector<const char *> &ServiceSiteNames() {
+  static std::vector<const char *> Names;
+  return Names;
+}
+
+ServiceSite::ServiceSite(const char *N) : Name(N), Id(ServiceSiteNames().size()) { ServiceSiteNames().push_back(N); }
+
+bool Platform::Impl::Enter(ServiceSite &Site, EFI_STATUS &Status, bool BootService) {
+  if (Site.Id >= SiteCalls.size()) SiteCalls.resize(ServiceSiteNames().size());
+  SiteCalls[Site.Id]++;
   if (BootService && Exited) {
-    Self->RecordViolation(std::string(Name) + " called after ExitBootServices");
+    Self->RecordViolation(std::string(Site.Name) + " called after ExitBootServices");
     Status = EFI_UNSUPPORTED;
     return true;
   }
   if (!Faults.empty()) {
-    auto F = Faults.find(Name);
-    if (F != Faults.end() && F->second.At == Self->ServiceCallCount(Name)) {
+    auto F = Faults.find(Site.Name);
+    if (F != Faults.end() && F->second.At == Self->ServiceCallCount(Site.Name)) {
       Status = F->second.Status;
       Faults.erase(F);
       return true;
@@ -704,8 +711,9 @@ uint64_t Platform::AllocationCount() const { return I->AllocCount; }
 
 uint64_t Platform::ServiceCallCount(const std::string &Name) const {
   uint64_t N = 0;
-  for (auto &[Site, Count] : I->Calls)
-    if (Name == Site) N += Count;
+  const auto &Names = ServiceSiteNames();
+  for (size_t K = 0; K < I->SiteCalls.size() && K < Names.size(); K++)
+    if (Name == Names[K]) N += I->SiteCalls[K];
   return N;
 }
 

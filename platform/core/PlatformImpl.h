@@ -43,6 +43,16 @@ struct CallerScope {
   CallerScope &operator=(const CallerScope &) = delete;
 };
 
+// One place in the platform where a service is entered; its calls are
+// counted per platform by Id (a name may have several sites).
+struct ServiceSite {
+  const char *Name;
+  size_t Id;
+  explicit ServiceSite(const char *N);
+};
+std::vector<const char *> &ServiceSiteNames();
+#define HOST_SITE(Name) ([]() -> ::host::ServiceSite & { static ::host::ServiceSite Site_{Name}; return Site_; }())
+
 bool operator<(const EFI_GUID &A, const EFI_GUID &B);
 bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 std::string GuidText(const EFI_GUID &G);
@@ -192,7 +202,7 @@ struct Platform::Impl {
     EFI_STATUS Status;
   };
   std::unordered_map<std::string, Fault> Faults;
-  std::unordered_map<const char *, uint64_t> Calls;  // by the name literal of the call site
+  std::vector<uint64_t> SiteCalls;  // by ServiceSite::Id
   bool Exited = false;
 
   // Time and events.
@@ -202,6 +212,7 @@ struct Platform::Impl {
   EFI_TPL Tpl = TPL_APPLICATION;
   std::unordered_map<EventRec *, std::unique_ptr<EventRec>> Events;
   std::array<std::deque<EventRec *>, TPL_HIGH_LEVEL + 1> NotifyQueues;
+  uint32_t NotifyPending = 0;  // bit n: NotifyQueues[n] is not empty
   std::set<std::tuple<uint64_t, uint64_t, EventRec *>> TimerQueue;  // (due, order, event)
   EFI_EVENT WatchdogEvent = nullptr;
   int64_t TimeOffsetSeconds = 0;
@@ -249,7 +260,7 @@ struct Platform::Impl {
   // ---- Service entry: counts the call, applies an injected fault and
   // refuses boot services after ExitBootServices. Returns true with the
   // status to give back when the call must not go on.
-  bool Enter(const char *Name, EFI_STATUS &Status, bool BootService = true);
+  bool Enter(ServiceSite &Site, EFI_STATUS &Status, bool BootService = true);
   // Counts an allocation; true when it is the one to fail.
   bool AllocationFails();
 
@@ -354,12 +365,12 @@ Platform::Impl &Cur();
 #define HOST_ENTER(Name)   \
   auto &I = Cur();         \
   EFI_STATUS EnterStatus;  \
-  if (I.Enter(Name, EnterStatus)) return EnterStatus
+  if (I.Enter(HOST_SITE(Name), EnterStatus)) return EnterStatus
 // The same for runtime services, which stay after ExitBootServices.
 #define HOST_ENTER_RUNTIME(Name) \
   auto &I = Cur();               \
   EFI_STATUS EnterStatus;        \
-  if (I.Enter(Name, EnterStatus, false)) return EnterStatus
+  if (I.Enter(HOST_SITE(Name), EnterStatus, false)) return EnterStatus
 
 // Size of a device path up to and including its end node, or 0 when it is
 // malformed (short node, no end within Limit bytes).
