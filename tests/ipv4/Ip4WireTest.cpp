@@ -96,17 +96,11 @@ class Ip4WireTest : public ::testing::Test {
     // What this test's own code (the datapath) allocated must all be back.
     auto Leaks = P.LeakReport(Image);
     EXPECT_EQ(Leaks.size(), LeaksBefore) << (Leaks.empty() ? "" : Leaks.back());
-    // The link drivers are unloaded as well; how cleanly they stop after
-    // another driver used and gave back an MNP child is their own test's
-    // matter, so only misuse other than that is counted here.
-    if (ArpImage != nullptr) P.UnloadImage(ArpImage);
-    if (MnpImage != nullptr) P.UnloadImage(MnpImage);
+    if (ArpImage != nullptr) EXPECT_EQ(P.UnloadImage(ArpImage), EFI_SUCCESS);
+    if (MnpImage != nullptr) EXPECT_EQ(P.UnloadImage(MnpImage), EFI_SUCCESS);
     Wire.reset();
-    for (const std::string &V : P.Violations()) {
-      bool LinkTeardown = V.find("kept its BY_DRIVER open of 7AB33A91") != std::string::npos ||
-                          V.find("protocols still in use when the controller was removed") != std::string::npos;
-      EXPECT_TRUE(LinkTeardown) << "violation: " << V;
-    }
+    EXPECT_TRUE(P.LeakReport().empty()) << P.LeakReport().front();
+    EXPECT_TRUE(P.Violations().empty()) << P.Violations().front();
   }
 
   void PeerSendsIp(const IpFields &F, const Bytes &Payload) {
