@@ -198,6 +198,8 @@ VesperineRunResult RunVesperine(const VesperineRunOptions &Options, const std::f
   Result.Console = P.ConsoleText();
   Result.Serial = Board.SerialOutput();
   Result.Operations = Board.ProcessorOperations();
+  for (const BoardOperation &Op : Board.Operations())
+    if (Op.AfterExitBootServices && Op.Name != "mmio-read" && Op.Name != "mmio-write") Result.OperationsAfterExit.push_back(Op.Name);
   Result.MailboxWrites = Board.MailboxWrites();
   Result.LastSgi = Board.LastSgi();
   Result.BootServicesExited = P.BootServicesExited();

@@ -58,6 +58,7 @@ struct VesperineRunResult {
   std::string Console;
   std::string Serial;
   std::vector<std::string> Operations;  // the board's, without UART register accesses
+  std::vector<std::string> OperationsAfterExit;  // those made after ExitBootServices
   std::vector<BoardOperation> MailboxWrites;
   int64_t LastSgi = -1;
   bool BootServicesExited = false;

@@ -98,6 +98,8 @@ TEST_F(VesperineBoot, BootManagerModeHandsOffAsTheBootProtocolAsks) {
   std::vector<std::string> Expected = {"read-cntfrq" /* start-up timer check */, "gic-sgi",           "clean-dcache", "disable-dcache", "invalidate-dcache", "disable-icache",
                                        "invalidate-icache", "disable-mmu",  "read-cntfrq",    "jump"};
   EXPECT_EQ(After, Expected);
+  EXPECT_EQ(R.OperationsAfterExit, std::vector<std::string>(Expected.begin() + 2, Expected.end()))
+      << "everything after the SGI happens once boot services are gone";
 }
 
 TEST_F(VesperineBoot, RamAsTheKernelFindsIt) {
@@ -412,6 +414,45 @@ TEST_F(VesperineBoot, EveryAllocationFailureIsReportedAndReleased) {
   }
   EXPECT_GT(Failures, 0u);
   EXPECT_GT(Jumps, 0u) << "allocations past the last one let the boot through";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, PenPageTakenLeavesTheMailboxesAlone) {
+  Options.Reserves.push_back({EfiReservedMemoryType, 0x40000000, 1});
+  Options.Cores = 2;
+  Options.Spin = true;
+  Options.LoadOptions = Args(Full());
+  auto R = host::RunVesperine(Options);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  EXPECT_EQ(R.HandOff.Entry, 0x40080000u);
+  EXPECT_EQ(R.Console.rfind("Warning: Failed to reserve the memory required for the secondary cores at 0x40000000, Status = ", 0), 0u)
+      << R.Console;
+  EXPECT_TRUE(R.MailboxWrites.empty());
+}
+
+TEST_F(VesperineBoot, SlotsEndWithThePensPage) {
+  Options.Cores = 600;
+  Options.Spin = true;
+  Options.LoadOptions = Args(Full());
+  std::vector<uint64_t> Mailboxes;
+  auto R = host::RunVesperine(Options, [&](host::Platform &P, const host::VesperineRunResult &) {
+    for (UINTN I = 0; I < P.SystemTable()->NumberOfTableEntries; I++) {
+      auto &E = P.SystemTable()->ConfigurationTable[I];
+      if (std::memcmp(&E.VendorGuid, &gMultiCoreInfoTableGuid, sizeof(EFI_GUID)) == 0) {
+        auto *T = static_cast<MULTI_CORE_INFO_TABLE *>(E.VendorTable);
+        for (UINTN C = 0; C < T->NumberOfCores; C++) Mailboxes.push_back(T->CoreRecords[C].MailboxAddress);
+      }
+    }
+  });
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  const size_t Slots = (0x1000 - 0x50) / 8;
+  EXPECT_EQ(R.MailboxWrites.size(), Slots);
+  ASSERT_EQ(Mailboxes.size(), 600u);
+  EXPECT_EQ(Mailboxes[Slots - 1], 0x40000000u + 0x1000 - 8);
+  EXPECT_EQ(Mailboxes[Slots], host::MultiCoreTable::OriginalMailbox(unsigned(Slots))) << "no slot beyond the page";
 }
 
 }  // namespace
