@@ -2,6 +2,8 @@
 // Exit, Unload and its checks, and the harness jump point.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "lib/uefi/Protocol/LoadedImage.h"
@@ -89,6 +91,34 @@ TEST_F(ImagesTest, LoadFailuresAreClear) {
   EXPECT_EQ(P.BootServices()->LoadImage(FALSE, P.TestImageHandle(), nullptr, Pe, sizeof Pe, &H), EFI_UNSUPPORTED);
   char Junk[64] = {1, 2, 3};
   EXPECT_EQ(P.BootServices()->LoadImage(FALSE, P.TestImageHandle(), nullptr, Junk, sizeof Junk, &H), EFI_LOAD_ERROR);
+}
+
+TEST_F(ImagesTest, BootServicesLoadFromAPathOrABuffer) {
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL File;
+    CHAR16 Name[6];
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } __attribute__((packed)) Path = {{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {4 + 12, 0}}, u"a.efi",
+                                    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+  EFI_HANDLE H = nullptr;
+  EXPECT_EQ(Bs->LoadImage(FALSE, P.TestImageHandle(), &Path.File, nullptr, 0, &H), EFI_NOT_FOUND);
+  P.SetImagePathResolver([](EFI_DEVICE_PATH_PROTOCOL *) { return std::string(PLATFORM_TEST_IMAGE); });
+  ASSERT_EQ(Bs->LoadImage(FALSE, P.TestImageHandle(), &Path.File, nullptr, 0, &H), EFI_SUCCESS);
+  UINTN ExitSize = 1;
+  CHAR16 *ExitData = reinterpret_cast<CHAR16 *>(1);
+  EXPECT_EQ(Bs->StartImage(H, &ExitSize, &ExitData), EFI_SUCCESS);
+  EXPECT_EQ(ExitSize, 0u);
+  EXPECT_EQ(ExitData, nullptr);
+  EXPECT_EQ(Bs->UnloadImage(H), EFI_SUCCESS);
+  // The same file handed over as bytes: a copy of its own.
+  std::ifstream In(PLATFORM_TEST_IMAGE, std::ios::binary);
+  std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(Bs->LoadImage(FALSE, P.TestImageHandle(), nullptr, Bytes.data(), Bytes.size(), &H), EFI_SUCCESS);
+  EXPECT_EQ(Bs->StartImage(H, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(P.ConsoleText(), "test image start 1\r\ntest image start 1\r\n");
+  EXPECT_EQ(Bs->UnloadImage(H), EFI_SUCCESS);
+  EXPECT_TRUE(P.Violations().empty());
 }
 
 // ---- In-process images ----
