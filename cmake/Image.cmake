@@ -22,3 +22,16 @@ function(fw_efi_image NAME)
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${NAME}.elf> ${FW_IMAGE_OUTPUT}/${NAME}.elf
     COMMENT "PE32+ image ${NAME}.efi")
 endfunction()
+
+# Debian's arm64 libfdt, for the images that edit device trees.
+set(FW_LIBFDT_ARM64 ${PROJECT_BINARY_DIR}/libfdt-arm64/libfdt.a)
+if(NOT EXISTS ${FW_LIBFDT_ARM64})
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-libfdt-arm64 ${PROJECT_BINARY_DIR}/libfdt-arm64
+                  RESULT_VARIABLE FW_LIBFDT_RESULT)
+endif()
+if(EXISTS ${FW_LIBFDT_ARM64})
+  add_library(fdt_arm64 STATIC IMPORTED GLOBAL)
+  set_target_properties(fdt_arm64 PROPERTIES IMPORTED_LOCATION ${FW_LIBFDT_ARM64})
+else()
+  message(WARNING "Debian's arm64 libfdt could not be fetched: the images that need it are not built")
+endif()
