@@ -656,3 +656,34 @@ TEST_F(MnpTest, RuntAndOversizeFramesNeverReachChildren) {
 
 }  // namespace
 }  // namespace linktest
+
+#include "platform/drivers/arp/ArpDriver.h"
+#include "platform/drivers/mnp/MnpDriver.h"
+
+namespace linktest {
+namespace {
+
+EFI_STATUS EFIAPI BothDriversEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status = MnpDriverEntry(Image, SystemTable);
+  return EFI_ERROR(Status) ? Status : ArpDriverEntry(Image, SystemTable);
+}
+
+TEST_F(MnpLinkedTest, OneImageCanCarryBothDrivers) {
+  MakeController();
+  EFI_HANDLE Image = P->RegisterImage(BothDriversEntry);
+  ASSERT_EQ(P->StartImage(Image), EFI_SUCCESS);
+  Nic->Connect();
+  Nic->Connect();
+  EFI_ARP_PROTOCOL *Arp = NewArpChild();
+  ASSERT_NE(Arp, nullptr);
+  ASSERT_EQ(ConfigureArp(Arp, kNicIp), EFI_SUCCESS);
+  Peer->SendArpRequest(kNicIp);
+  P->Advance(50);
+  EXPECT_EQ(Peer->Learned(kNicIp), kNicMac);
+  // The drivers go with the controller; the image itself stays (it has no
+  // unload of its own here).
+  Nic.reset();
+}
+
+}  // namespace
+}  // namespace linktest

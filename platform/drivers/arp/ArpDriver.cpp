@@ -341,7 +341,11 @@ EFI_STATUS EFIAPI ArpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
     mArpDpc = NULL;
   }
   gArpDriverBinding.ImageHandle = ImageHandle;
-  gArpDriverBinding.DriverBindingHandle = ImageHandle;
+  // An image that carries several drivers gives each binding a handle of
+  // its own after the first.
+  VOID *Existing;
+  gArpDriverBinding.DriverBindingHandle =
+      EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiDriverBindingProtocolGuid, &Existing)) ? ImageHandle : NULL;
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&gArpDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
                                                              &gArpDriverBinding, &gEfiComponentName2ProtocolGuid,
                                                              &mArpComponentName2, NULL);
@@ -349,7 +353,10 @@ EFI_STATUS EFIAPI ArpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
     return Status;
   }
   EFI_LOADED_IMAGE_PROTOCOL *Image;
-  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image)))) {
+  // The unload handler is the driver's own only when it has the image to itself.
+  if (gArpDriverBinding.DriverBindingHandle == ImageHandle &&
+      !EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) &&
+      Image->Unload == NULL) {
     Image->Unload = ArpUnload;
   }
   return EFI_SUCCESS;

@@ -101,6 +101,7 @@ struct ARP_SERVICE {
   UINTN PendingCount;
 };
 
+// Driver entry; see MnpDriverEntry for the ways it is started.
 EFI_STATUS EFIAPI ArpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // ---- Inside the driver ----------------------------------------------------

@@ -287,7 +287,11 @@ EFI_STATUS EFIAPI MnpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
     mMnpDpc = NULL;
   }
   gMnpDriverBinding.ImageHandle = ImageHandle;
-  gMnpDriverBinding.DriverBindingHandle = ImageHandle;
+  // An image that carries several drivers gives each binding a handle of
+  // its own after the first.
+  VOID *Existing;
+  gMnpDriverBinding.DriverBindingHandle =
+      EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiDriverBindingProtocolGuid, &Existing)) ? ImageHandle : NULL;
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&gMnpDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
                                                              &gMnpDriverBinding, &gEfiComponentName2ProtocolGuid,
                                                              &mMnpComponentName2, NULL);
@@ -295,7 +299,10 @@ EFI_STATUS EFIAPI MnpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
     return Status;
   }
   EFI_LOADED_IMAGE_PROTOCOL *Image;
-  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image)))) {
+  // The unload handler is the driver's own only when it has the image to itself.
+  if (gMnpDriverBinding.DriverBindingHandle == ImageHandle &&
+      !EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) &&
+      Image->Unload == NULL) {
     Image->Unload = MnpUnload;
   }
   return EFI_SUCCESS;

@@ -114,7 +114,10 @@ struct MNP_SERVICE {
   UINTN RecycledCount;
 };
 
-// Driver entry for static linking (the image's EfiMain calls it too).
+// Driver entry, for an image of its own (its EfiMain calls it), for a
+// test that links the driver in, or for an image that carries several
+// drivers: the binding then goes on a handle of its own when the image
+// handle already has one, and such an image provides its own unload.
 EFI_STATUS EFIAPI MnpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // ---- Inside the driver ----------------------------------------------------
