@@ -530,7 +530,7 @@ EFI_IP4_CONFIG_DATA Ip4Test::Config(uint8_t Protocol, bool Broadcast) {
   return C;
 }
 
-IP4_INSTANCE *Ip4Test::AddInstance(const EFI_IP4_CONFIG_DATA &Cfg, IP4_LINK_INTERFACE *Interface) {
+IP4_INSTANCE *MakeInstance(IP4_SERVICE_RECORD *Service, const EFI_IP4_CONFIG_DATA &Cfg, IP4_LINK_INTERFACE *Interface) {
   if (Interface == nullptr) {
     Interface = Service->DefaultInterface;
   }
@@ -555,11 +555,18 @@ IP4_INSTANCE *Ip4Test::AddInstance(const EFI_IP4_CONFIG_DATA &Cfg, IP4_LINK_INTE
     Service->DefaultRouteTable->RefCnt++;
   }
   I->ConfigData = Cfg;
-  Instances.push_back(I);
   return I;
 }
 
-void Ip4Test::RemoveInstance(IP4_INSTANCE *I) {
+void DropQueued(IP4_INSTANCE *I) {
+  while (!IsListEmpty(&I->ReceivedList)) {
+    NET_BUFFER *Packet = RecordFromMember(I->ReceivedList.ForwardLink, &NET_BUFFER::Link);
+    RemoveEntryList(&Packet->Link);
+    NetBufferRelease(Packet);
+  }
+}
+
+void FreeInstance(IP4_INSTANCE *I) {
   DropQueued(I);
   RemoveEntryList(&I->InterfaceLink);
   Ip4InterfaceRelease(I->Interface, I);
@@ -576,20 +583,11 @@ void Ip4Test::RemoveInstance(IP4_INSTANCE *I) {
   NetTokenMapRelease(&I->TransmitTokens);
   NetTokenMapRelease(&I->ReceiveTokens);
   RemoveEntryList(&I->ChildLink);
-  Service->ChildCount--;
+  I->Service->ChildCount--;
   FreePool(I);
-  Instances.erase(std::find(Instances.begin(), Instances.end(), I));
 }
 
-IP4_LINK_INTERFACE *Ip4Test::AddInterface(const char *Address, const char *Mask) {
-  IP4_LINK_INTERFACE *If = Ip4InterfaceCreate(&Mnp.Protocol, Controller, P.TestImageHandle());
-  EXPECT_NE(If, nullptr);
-  EXPECT_EQ(Ip4InterfaceSetAddress(If, Addr(Address), Addr(Mask)), EFI_SUCCESS);
-  InsertTailList(&Service->InterfaceList, &If->Link);
-  return If;
-}
-
-std::vector<Bytes> Ip4Test::Queued(IP4_INSTANCE *I) {
+std::vector<Bytes> QueuedPayloads(IP4_INSTANCE *I) {
   std::vector<Bytes> Out;
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &I->ReceivedList) {
@@ -603,13 +601,28 @@ std::vector<Bytes> Ip4Test::Queued(IP4_INSTANCE *I) {
   return Out;
 }
 
-void Ip4Test::DropQueued(IP4_INSTANCE *I) {
-  while (!IsListEmpty(&I->ReceivedList)) {
-    NET_BUFFER *Packet = RecordFromMember(I->ReceivedList.ForwardLink, &NET_BUFFER::Link);
-    RemoveEntryList(&Packet->Link);
-    NetBufferRelease(Packet);
-  }
+IP4_INSTANCE *Ip4Test::AddInstance(const EFI_IP4_CONFIG_DATA &Cfg, IP4_LINK_INTERFACE *Interface) {
+  IP4_INSTANCE *I = MakeInstance(Service, Cfg, Interface);
+  Instances.push_back(I);
+  return I;
 }
+
+void Ip4Test::RemoveInstance(IP4_INSTANCE *I) {
+  FreeInstance(I);
+  Instances.erase(std::find(Instances.begin(), Instances.end(), I));
+}
+
+IP4_LINK_INTERFACE *Ip4Test::AddInterface(const char *Address, const char *Mask) {
+  IP4_LINK_INTERFACE *If = Ip4InterfaceCreate(&Mnp.Protocol, Controller, P.TestImageHandle());
+  EXPECT_NE(If, nullptr);
+  EXPECT_EQ(Ip4InterfaceSetAddress(If, Addr(Address), Addr(Mask)), EFI_SUCCESS);
+  InsertTailList(&Service->InterfaceList, &If->Link);
+  return If;
+}
+
+std::vector<Bytes> Ip4Test::Queued(IP4_INSTANCE *I) { return QueuedPayloads(I); }
+
+void Ip4Test::DropQueued(IP4_INSTANCE *I) { ip4test::DropQueued(I); }
 
 void Ip4Test::Receive(const Bytes &Frame, bool Broadcast) {
   ASSERT_TRUE(Mnp.Deliver(Frame, Broadcast)) << "no receive posted";

@@ -146,6 +146,14 @@ IP4_SERVICE_RECORD *MakeService(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Co
                                 uint32_t Address, uint32_t Mask, uint32_t Router);
 // Releases every interface left on the service, its tables and the record.
 void FreeService(IP4_SERVICE_RECORD *Service);
+// A configured instance on Interface (the default one when null), as the
+// instance configuration would attach it; and its release.
+IP4_INSTANCE *MakeInstance(IP4_SERVICE_RECORD *Service, const EFI_IP4_CONFIG_DATA &Config,
+                           IP4_LINK_INTERFACE *Interface = nullptr);
+void FreeInstance(IP4_INSTANCE *Instance);
+// The packets queued on an instance (their data), and dropping them.
+std::vector<Bytes> QueuedPayloads(IP4_INSTANCE *Instance);
+void DropQueued(IP4_INSTANCE *Instance);
 
 // ---- The fixture ----
 class Ip4Test : public ::testing::Test {

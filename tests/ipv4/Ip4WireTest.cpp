@@ -300,5 +300,75 @@ TEST_F(Ip4LinuxPeerTest, LinuxPingsAreAnsweredAlsoWhenFragmented) {
   EXPECT_EQ(RunInNs("ping -c 1 -W 2 -M do -s 1472 10.0.0.2", 10), 0);
 }
 
+TEST_F(Ip4LinuxPeerTest, FragmentedUdpBothWays) {
+  if (Sh("command -v python3") != 0) {
+    GTEST_SKIP() << "needs python3 for the Linux side's UDP socket";
+  }
+  EFI_IP4_CONFIG_DATA Udp = {};
+  Udp.DefaultProtocol = 17;
+  Udp.UseDefaultAddress = TRUE;
+  IP4_INSTANCE *I = MakeInstance(Service, Udp);
+  Bytes Data;
+  for (int K = 0; K < 12; K++) {
+    for (int B = 0; B < 256; B++) Data.push_back(uint8_t(B));
+  }
+  const std::string Py = "python3 -c \"import socket,sys;s=socket.socket(2,2);";
+  const std::string Pattern3072 = "bytes(range(256))*12";
+
+  // Linux fragments 3072 bytes of UDP data; the datapath puts them together.
+  EXPECT_EQ(RunInNs(Py + "s.sendto(" + Pattern3072 + ",('10.0.0.2',9))\"", 5), 0);
+  for (int K = 0; K < 50 && IsListEmpty(&I->ReceivedList); K++) {
+    P.Advance(5);
+  }
+  auto Got = QueuedPayloads(I);
+  ASSERT_EQ(Got.size(), 1u);
+  ASSERT_EQ(Got[0].size(), 8 + Data.size());
+  EXPECT_EQ(Bytes(Got[0].begin() + 8, Got[0].end()), Data);
+  DropQueued(I);
+
+  // The datapath fragments a datagram to Linux, which puts it together.
+  std::atomic<int> Result{-1};
+  std::atomic<bool> Finished{false};
+  std::thread Listener([&] {
+    Result = InNs("timeout 8 " + Py + "s.bind(('10.0.0.9',7777));s.settimeout(6);d,a=s.recvfrom(70000);" +
+                  "sys.exit(0 if d==" + Pattern3072 + " else 3)\"");
+    Finished = true;
+  });
+  Bytes Datagram(8 + Data.size());
+  Datagram[0] = 0x30;  // source port 12345
+  Datagram[1] = 0x39;
+  Datagram[2] = 0x1E;  // destination port 7777
+  Datagram[3] = 0x61;
+  Datagram[4] = uint8_t(Datagram.size() >> 8);
+  Datagram[5] = uint8_t(Datagram.size());
+  std::copy(Data.begin(), Data.end(), Datagram.begin() + 8);  // checksum 0: none
+  int Sends = 0;
+  auto Last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  while (!Finished) {
+    // Until the listener is up (it reports when it got the datagram).
+    if (std::chrono::steady_clock::now() - Last > std::chrono::milliseconds(300) && Sends < 20) {
+      IP4_HEAD Head = {};
+      Head.DestinationAddress = kPeerIp;
+      Head.SourceAddress = kNicIp;
+      Head.Protocol = 17;
+      Head.TimeToLive = 64;
+      NET_BUFFER *Packet = NetBufferAllocate(UINT32(Datagram.size() + IP4_MAX_HEADLEN));
+      NetBufferReserve(Packet, IP4_MAX_HEADLEN);
+      memcpy(NetBufferAllocateSpace(Packet, UINT32(Datagram.size()), FALSE), Datagram.data(), Datagram.size());
+      if (EFI_ERROR(Ip4SendDatagram(Service, I, Packet, &Head, nullptr, 0, 0, Ip4OwnPacketDone, nullptr))) {
+        NetBufferRelease(Packet);
+      }
+      Sends++;
+      Last = std::chrono::steady_clock::now();
+    }
+    P.Advance(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Listener.join();
+  EXPECT_EQ(Result, 0);
+  P.Advance(50);
+  FreeInstance(I);
+}
+
 }  // namespace
 }  // namespace ip4test
