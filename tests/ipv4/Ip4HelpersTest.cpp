@@ -95,6 +95,15 @@ TEST_F(Ip4Test, InterfaceLookupsSkipUnconfiguredInterfaces) {
   Ip4InterfaceRelease(Idle, nullptr);
 }
 
+TEST_F(Ip4Test, OneReceivePerInterfacePostedAgainFromTheCompletion) {
+  EXPECT_EQ(Ip4InterfaceReceive(Service->DefaultInterface, nullptr, Ip4FrameArrived, Service), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Mnp.Posted, 1);
+  Receive(Pattern(30));  // the receive path posts the next one from its completion
+  EXPECT_EQ(Mnp.Posted, 2);
+  EXPECT_NE(Mnp.RxToken, nullptr);
+  EXPECT_EQ(Mnp.Outstanding(), 0);
+}
+
 TEST_F(Ip4Test, GroupToMacAsksTheLink) {
   EFI_MAC_ADDRESS Mac;
   ASSERT_EQ(Ip4GroupToMac(&Mnp.Protocol, Addr("239.129.2.3"), &Mac), EFI_SUCCESS);
