@@ -83,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GrammarCase{"OnlyBlanks", u"    ", "usage", EFI_INVALID_PARAMETER},
                     GrammarCase{"FlagFirst", u"-f initrd", "Path to the Linux kernel not defined.\r\n", EFI_NOT_FOUND},
                     GrammarCase{"NotAFlag", u"k xyz", "Invalid flag or flag value 'xy'.\r\n", EFI_INVALID_PARAMETER},
+                    GrammarCase{"SingleCharacter", u"k x -f", "Invalid flag or flag value 'x'.\r\n", EFI_INVALID_PARAMETER},
                     GrammarCase{"LongFlag", u"k -fx y", "Invalid flag or flag value '-f'.\r\n", EFI_INVALID_PARAMETER},
                     GrammarCase{"PageBreakFlag", u"k -b fdt.dtb", "Invalid flag or flag value '-b'.\r\n", EFI_INVALID_PARAMETER},
                     GrammarCase{"UnknownFlag", u"k -e x", "Invalid flag or flag value '-e'.\r\n", EFI_INVALID_PARAMETER},
