@@ -1,6 +1,7 @@
 #include "platform/drivers/DriverSupport.h"
 
 #include "lib/base/Globals.h"
+#include "lib/uefi/Protocol/LoadedImage.h"
 
 EFI_STATUS DriverInstallChild(EFI_HANDLE *ChildHandle, EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Parent,
                               EFI_GUID *ParentProtocol, EFI_HANDLE DriverHandle) {
@@ -32,4 +33,29 @@ EFI_STATUS DriverRemoveChild(EFI_HANDLE ChildHandle, EFI_GUID *Protocol, VOID *I
 
 BOOLEAN DriverLanguageIsEnglish(const CHAR8 *Language) {
   return Language[0] == 'e' && Language[1] == 'n' && (Language[2] == '\0' || Language[2] == '-');
+}
+
+EFI_STATUS DriverInstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name, EFI_HANDLE ImageHandle,
+                                EFI_IMAGE_UNLOAD Unload) {
+  Binding->ImageHandle = ImageHandle;
+  VOID *Existing;
+  Binding->DriverBindingHandle =
+      EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiDriverBindingProtocolGuid, &Existing)) ? ImageHandle : NULL;
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Binding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, Binding,
+                                                             &gEfiComponentName2ProtocolGuid, Name, NULL);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Image;
+  if (Binding->DriverBindingHandle == ImageHandle &&
+      !EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) &&
+      Image->Unload == NULL) {
+    Image->Unload = Unload;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DriverUninstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name) {
+  return gBS->UninstallMultipleProtocolInterfaces(Binding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, Binding,
+                                                  &gEfiComponentName2ProtocolGuid, Name, NULL);
 }

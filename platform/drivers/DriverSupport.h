@@ -3,6 +3,8 @@
 // component name language check. Each driver image compiles its own copy.
 #pragma once
 #include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/Protocol/ComponentName.h"
+#include "lib/uefi/Protocol/DriverBinding.h"
 
 // Installs Interface as Protocol on *ChildHandle (a new handle when null)
 // and opens ParentProtocol on Parent BY_CHILD_CONTROLLER for the child;
@@ -16,3 +18,11 @@ EFI_STATUS DriverRemoveChild(EFI_HANDLE ChildHandle, EFI_GUID *Protocol, VOID *I
                              EFI_GUID *ParentProtocol, EFI_HANDLE DriverHandle);
 // TRUE for "en" and "en-..." language tags, the only ones the names come in.
 BOOLEAN DriverLanguageIsEnglish(const CHAR8 *Language);
+
+// Installs a driver's binding and component name for its image: on the
+// image handle, or on a handle of its own when the image already carries a
+// binding (an image with several drivers). Unload becomes the image's
+// unload handler only when the driver has the image to itself.
+EFI_STATUS DriverInstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name, EFI_HANDLE ImageHandle,
+                                EFI_IMAGE_UNLOAD Unload);
+EFI_STATUS DriverUninstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name);

@@ -4,7 +4,6 @@
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "lib/base/Memory.h"
-#include "lib/uefi/Protocol/LoadedImage.h"
 #include "platform/drivers/DriverSupport.h"
 
 namespace {
@@ -312,8 +311,7 @@ EFI_STATUS EFIAPI ArpUnload(EFI_HANDLE ImageHandle) {
     gBS->FreePool(Handles);
     return EFI_ACCESS_DENIED;
   }
-  return gBS->UninstallMultipleProtocolInterfaces(gArpDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
-                                                  &gArpDriverBinding, &gEfiComponentName2ProtocolGuid, &mArpComponentName2, NULL);
+  return DriverUninstallBinding(&gArpDriverBinding, &mArpComponentName2);
 }
 
 }  // namespace
@@ -340,24 +338,5 @@ EFI_STATUS EFIAPI ArpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDpcProtocolGuid, NULL, reinterpret_cast<VOID **>(&mArpDpc)))) {
     mArpDpc = NULL;
   }
-  gArpDriverBinding.ImageHandle = ImageHandle;
-  // An image that carries several drivers gives each binding a handle of
-  // its own after the first.
-  VOID *Existing;
-  gArpDriverBinding.DriverBindingHandle =
-      EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiDriverBindingProtocolGuid, &Existing)) ? ImageHandle : NULL;
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&gArpDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
-                                                             &gArpDriverBinding, &gEfiComponentName2ProtocolGuid,
-                                                             &mArpComponentName2, NULL);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_LOADED_IMAGE_PROTOCOL *Image;
-  // The unload handler is the driver's own only when it has the image to itself.
-  if (gArpDriverBinding.DriverBindingHandle == ImageHandle &&
-      !EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) &&
-      Image->Unload == NULL) {
-    Image->Unload = ArpUnload;
-  }
-  return EFI_SUCCESS;
+  return DriverInstallBinding(&gArpDriverBinding, &mArpComponentName2, ImageHandle, ArpUnload);
 }

@@ -4,7 +4,6 @@
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "lib/base/Memory.h"
-#include "lib/uefi/Protocol/LoadedImage.h"
 #include "platform/drivers/DriverSupport.h"
 #include "platform/drivers/HostCheck.h"
 
@@ -265,8 +264,7 @@ EFI_STATUS EFIAPI MnpUnload(EFI_HANDLE ImageHandle) {
     gBS->FreePool(Handles);
     return EFI_ACCESS_DENIED;
   }
-  return gBS->UninstallMultipleProtocolInterfaces(gMnpDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
-                                                  &gMnpDriverBinding, &gEfiComponentName2ProtocolGuid, &mMnpComponentName2, NULL);
+  return DriverUninstallBinding(&gMnpDriverBinding, &mMnpComponentName2);
 }
 
 }  // namespace
@@ -286,24 +284,5 @@ EFI_STATUS EFIAPI MnpDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDpcProtocolGuid, NULL, reinterpret_cast<VOID **>(&mMnpDpc)))) {
     mMnpDpc = NULL;
   }
-  gMnpDriverBinding.ImageHandle = ImageHandle;
-  // An image that carries several drivers gives each binding a handle of
-  // its own after the first.
-  VOID *Existing;
-  gMnpDriverBinding.DriverBindingHandle =
-      EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiDriverBindingProtocolGuid, &Existing)) ? ImageHandle : NULL;
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&gMnpDriverBinding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
-                                                             &gMnpDriverBinding, &gEfiComponentName2ProtocolGuid,
-                                                             &mMnpComponentName2, NULL);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_LOADED_IMAGE_PROTOCOL *Image;
-  // The unload handler is the driver's own only when it has the image to itself.
-  if (gMnpDriverBinding.DriverBindingHandle == ImageHandle &&
-      !EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) &&
-      Image->Unload == NULL) {
-    Image->Unload = MnpUnload;
-  }
-  return EFI_SUCCESS;
+  return DriverInstallBinding(&gMnpDriverBinding, &mMnpComponentName2, ImageHandle, MnpUnload);
 }
