@@ -317,8 +317,9 @@ TEST_F(Ip4LinuxPeerTest, FragmentedUdpBothWays) {
 
   // Linux fragments 3072 bytes of UDP data; the datapath puts them together.
   EXPECT_EQ(RunInNs(Py + "s.sendto(" + Pattern3072 + ",('10.0.0.2',9))\"", 5), 0);
-  for (int K = 0; K < 50 && IsListEmpty(&I->ReceivedList); K++) {
-    P.Advance(5);
+  for (int K = 0; K < 2000 && IsListEmpty(&I->ReceivedList); K++) {
+    P.Advance(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto Got = QueuedPayloads(I);
   ASSERT_EQ(Got.size(), 1u);
