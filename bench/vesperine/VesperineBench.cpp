@@ -3,6 +3,7 @@
 // folder volume; against a plain copy of the same 90 MB from the same files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +87,28 @@ void BM_PlainCopy(benchmark::State &State) {
   State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(kKernelBytes + kRamdiskBytes));
 }
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same copy into memory that was never touched before, as the
+// platform's RAM is for every boot: the first touch of each page costs.
+void BM_PlainCopyFreshMemory(benchmark::State &State) {
+  Files &F = TheFiles();
+  const size_t Size = kKernelBytes + kRamdiskBytes;
+  for (auto _ : State) {
+    void *Memory = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *Buffer = static_cast<char *>(Memory);
+    size_t At = 0;
+    for (const char *Name : {"/Image", "/ramdisk.img"}) {
+      int Fd = open((F.Dir + Name).c_str(), O_RDONLY);
+      ssize_t N;
+      while ((N = read(Fd, Buffer + At, Size - At)) > 0) At += size_t(N);
+      close(Fd);
+    }
+    benchmark::DoNotOptimize(Buffer);
+    munmap(Memory, Size);
+  }
+  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(Size));
+}
+BENCHMARK(BM_PlainCopyFreshMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
