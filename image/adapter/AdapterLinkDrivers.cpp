@@ -1,7 +1,46 @@
 #include "image/adapter/AdapterLinkDrivers.h"
 
+#include "lib/base/Alloc.h"
+#include "lib/base/Globals.h"
+#include "lib/uefi/Protocol/SimpleNetwork.h"
+#include "platform/drivers/arp/ArpDriver.h"
+#include "platform/drivers/mnp/MnpDriver.h"
+
+namespace {
+
+VOID Say(const CHAR16 *Text) {
+  if (gST->ConOut != nullptr) {
+    gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(Text));
+  }
+}
+
+// Binds the drivers to every network controller the firmware has, as a
+// boot manager's connect-all would; on firmware that connects on its own
+// this finds them bound already.
+VOID ConnectNetworkControllers() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  }
+  FreePool(Handles);
+}
+
+}  // namespace
+
 EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  (void)ImageHandle;
-  (void)SystemTable;
+  EFI_STATUS Status = MnpDriverEntry(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = ArpDriverEntry(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Say(u"adapter: managed network and ARP drivers installed\r\n");
+  ConnectNetworkControllers();
   return EFI_SUCCESS;
 }

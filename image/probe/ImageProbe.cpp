@@ -3,7 +3,9 @@
 // returns. The image checks use it as their smallest real image.
 #include "lib/base/Globals.h"
 #include "lib/base/Hob.h"
+#include "lib/uefi/Protocol/Arp.h"
 #include "lib/uefi/Protocol/DevicePathFromText.h"
+#include "lib/uefi/Protocol/ManagedNetwork.h"
 
 namespace {
 
@@ -35,5 +37,15 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   VOID *FromText = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, &FromText);
   Print(!EFI_ERROR(Status) ? u"image probe: device path from text present\r\n" : u"image probe: no device path from text\r\n");
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
+    Print(u"image probe: managed network bound\r\n");
+    gBS->FreePool(Handles);
+  }
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
+    Print(u"image probe: ARP bound\r\n");
+    gBS->FreePool(Handles);
+  }
   return EFI_SUCCESS;
 }

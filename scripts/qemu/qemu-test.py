@@ -41,7 +41,7 @@ def kernel(cache):
     return os.path.join(cache, "Image")
 
 
-def run(work, files, commands, marker=None, timeout=240):
+def run(work, files, commands, marker=None, timeout=240, extra=()):
     disk = os.path.join(work, "disk.img")
     subprocess.run([os.path.join(HERE, "make-disk"), disk] + ["%s=%s" % pair for pair in files], check=True)
     script = os.path.join(work, "commands.txt")
@@ -50,7 +50,7 @@ def run(work, files, commands, marker=None, timeout=240):
     env = dict(os.environ, QEMU_TIMEOUT=str(timeout))
     if marker:
         env["QEMU_MARKER"] = marker
-    result = subprocess.run([os.path.join(HERE, "uboot.exp"), disk, script], env=env,
+    result = subprocess.run([os.path.join(HERE, "uboot.exp"), disk, script] + list(extra), env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout + 60)
     text = result.stdout.decode("utf-8", "replace")
     with open(os.path.join(work, "console.log"), "w") as log:
@@ -72,8 +72,12 @@ def case_adapter_probe(args, work):
                      ["virtio scan",
                       "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
                       "load virtio 0:1 ${kernel_addr_r} probe.efi", "bootefi ${kernel_addr_r}",
-                      "poweroff"], timeout=90)
+                      "poweroff"], timeout=90,
+                     extra=["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"])
     ok = expect(text, [r"adapter: HOB list built from the memory map",
+                       r"adapter: managed network and ARP drivers installed",
+                       r"image probe: managed network bound",
+                       r"image probe: ARP bound",
                        r"image probe: system memory in the HOB list",
                        r"image probe: DXE services present",
                        r"image probe: device path from text present"])
