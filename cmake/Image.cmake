@@ -12,7 +12,7 @@ function(fw_efi_image NAME)
   target_compile_options(${NAME}.elf PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_FLAGS}>)
   target_link_libraries(${NAME}.elf PRIVATE ${ARG_DEPS} ${ARG_LIBS} fw_runtime)
   target_link_options(${NAME}.elf PRIVATE
-    -nostdlib -nostartfiles -shared -Bsymbolic -Wl,--no-undefined -Wl,-z,norelro
+    -nostdlib -nostartfiles -shared -Wl,-Bsymbolic -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,-z,norelro
     -Wl,-z,max-page-size=0x1000 -Wl,--hash-style=sysv -Wl,--gc-sections -Wl,--build-id=none
     -T ${PROJECT_SOURCE_DIR}/cmake/efi-image.ld)
   set_target_properties(${NAME}.elf PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/efi-image.ld)
