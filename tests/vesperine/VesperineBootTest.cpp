@@ -456,3 +456,27 @@ TEST_F(VesperineBoot, SlotsEndWithThePensPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, ShortFilesWithTheUImageMagicArePassedOnWhole) {
+  const std::vector<uint8_t> Short = {0x27, 0x05, 0x19, 0x56, 1, 2, 3, 4, 5, 6};
+  Dir.Write("short.img", Short);
+  Options.LoadOptions = Args(OnVolume("short.img") + " -d " + OnVolume("fdt.dtb") + " -f " + OnVolume("short.img"));
+  auto R = host::RunVesperine(Options);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  EXPECT_EQ(R.HandOff.Entry, 0x40080000u) << "no header to skip in a 10-byte file";
+  std::string Dts = vtest::DecompileDtb(R.Dtb);
+  EXPECT_EQ(Cell64(Dts, "linux,initrd-end") - Cell64(Dts, "linux,initrd-start"), Short.size());
+}
+
+TEST_F(VesperineBoot, EmptyKernelIsRefused) {
+  Dir.Write("empty", {});
+  Options.LoadOptions = Args(OnVolume("empty") + " -d " + OnVolume("fdt.dtb"));
+  auto R = host::RunVesperine(Options);
+  EXPECT_FALSE(R.Jumped);
+  EXPECT_EQ(R.Console.rfind("ERROR: Did not find Linux kernel (", 0), 0u) << R.Console;
+  EXPECT_TRUE(R.Pages.empty()) << R.Pages.front();
+}
+
+}  // namespace
