@@ -480,3 +480,15 @@ TEST_F(VesperineBoot, EmptyKernelIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, ShellModeFallsBackToDevicePathText) {
+  Options.ShellMode = true;
+  Options.Words = {host::ToUtf16(OnVolume("Image")), u"-d", u"fs0:fdt.dtb"};
+  auto R = host::RunVesperine(Options);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  EXPECT_EQ(R.HandOff.Entry, 0x40080000u);
+}
+
+}  // namespace
