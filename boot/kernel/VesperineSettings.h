@@ -17,11 +17,17 @@ inline constexpr UINT64 PcdKernelAlignment = 0x200000;
 // Install the secondary-core holding pen and give spin-table processors a
 // release address.
 inline constexpr BOOLEAN PcdSecondaryCoreSpinTable = VESPERINE_SECONDARY_CORE_SPIN_TABLE != 0;
-// GICv2 distributor and the interrupt that wakes the secondary processors.
+// GICv2 distributor and the interrupt that wakes the secondary processors,
+// and the PL011 UART of the boot-time report: the shipped board's, or
+// those of QEMU's virt machine when the image is built for it.
+#if defined(VESPERINE_BOARD_QEMU_VIRT) && VESPERINE_BOARD_QEMU_VIRT
+inline constexpr UINT64 PcdGicDistributorBase = 0x08000000;
+inline constexpr UINT64 PcdSerialPortBase = 0x09000000;
+#else
 inline constexpr UINT64 PcdGicDistributorBase = 0xF6801000;
-inline constexpr UINT32 PcdGicSgiId = 0;
-// PL011 UART of the boot-time report.
 inline constexpr UINT64 PcdSerialPortBase = 0xF7113000;
+#endif
+inline constexpr UINT32 PcdGicSgiId = 0;
 // Expected counter frequency; only checked to be at least 1 MHz.
 inline constexpr UINT64 PcdArmArchTimerFreqInHz = 1200000;
 // The boot-time report written to the serial port before the jump.
