@@ -3,6 +3,9 @@
 // returns. The image checks use it as their smallest real image.
 #include "lib/base/Globals.h"
 #include "lib/base/Hob.h"
+#include "lib/base/DevicePathUtil.h"
+#include "lib/print/DevicePathToText.h"
+#include "lib/uefi/Protocol/LoadedImage.h"
 #include "lib/uefi/Protocol/Arp.h"
 #include "lib/uefi/Protocol/DevicePathFromText.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
@@ -25,6 +28,18 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
     Print(gST->FirmwareVendor);
   }
   Print(u"\r\n");
+  // The device this image was loaded from, as text: other images on the
+  // same volume are named by this path plus their file name.
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded)))) {
+    CHAR16 *Text = DevicePathToText(DevicePathFromHandle(Loaded->DeviceHandle), FALSE, FALSE);
+    if (Text != nullptr) {
+      Print(u"image probe: device ");
+      Print(Text);
+      Print(u"\r\n");
+      gBS->FreePool(Text);
+    }
+  }
   // What the firmware adapter supplies, when it ran before this probe.
   UINTN Ranges = 0;
   for (VOID *Hob = GetFirstHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR); Hob != nullptr; Hob = GetNextHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, GetNextHobEntry(Hob))) {

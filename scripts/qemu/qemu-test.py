@@ -5,6 +5,9 @@ console shows. Exits 77 (skipped) when QEMU or U-Boot is not installed.
 usage: qemu-test.py CASE --images DIR --cache DIR [--work DIR]
 cases: adapter-probe   the adapter supplies HOB list, DXE services and
                        device path from text to a later image
+       vesperine       the adapter, then Vesperine boots Debian's kernel with
+                       the test initramfs and a command line, the device tree
+                       coming from the firmware's configuration table
        booti           U-Boot's own booti of Debian's kernel with the test
                        initramfs (the reference the loader is timed against)
 """
@@ -102,7 +105,51 @@ def case_booti(args, work):
     return ok and code == 0
 
 
-CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti}
+def esp_device_path(args, work, files):
+    """The device path text of the ESP's partition as the firmware names it,
+    read by running the probe from a disk laid out exactly as the real run's."""
+    code, text = run(os.path.join(work, "probe"), files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
+                     ["virtio scan", "load virtio 0:1 ${kernel_addr_r} probe.efi", "bootefi ${kernel_addr_r}", "poweroff"],
+                     timeout=90)
+    found = re.search(r"image probe: device (\S+)", text)
+    return found.group(1) if found else None
+
+
+def case_vesperine(args, work):
+    image = kernel(args.cache)
+    initrd = build_initramfs(args.cache)
+    files = [(image, "Image"), (initrd, "initrd.gz"),
+             (os.path.join(args.images, "Adapter.efi"), "adapter.efi"),
+             (os.path.join(args.images, "Vesperine-qemu-virt.efi"), "vesperine.efi")]
+    os.makedirs(os.path.join(work, "probe"), exist_ok=True)
+    device = esp_device_path(args, work, files)
+    if device is None:
+        print("the probe did not report the ESP's device path")
+        return False
+    options = '%s/\\Image -f %s/\\initrd.gz -c "%s"' % (device, device, CMDLINE)
+    code, text = run(work, files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
+                     ["virtio scan",
+                      "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                      "setenv bootargs '%s'" % options,
+                      "load virtio 0:1 ${kernel_addr_r} vesperine.efi",
+                      "bootefi ${kernel_addr_r} ${fdtcontroladdr}"],
+                     marker="INITRAMFS-MARKER")
+    ok = expect(text, [r"Booting /vesperine.efi", r"Linux version", r"earlycon: pl11 at MMIO 0x0*9000000",
+                       r"Memory: \d+K/10485\d\dK available", r"INITRAMFS-MARKER",
+                       re.escape("INITRAMFS-CMDLINE: [%s]" % CMDLINE)])
+    # Between the application's start and the kernel's first line, the
+    # application prints nothing but its own report.
+    between = text.split("Booting /vesperine.efi", 1)[-1].split("Booting Linux", 1)[0]
+    unexpected = [line for line in between.splitlines() if re.search(r"(?i)error|fail|usage", line)]
+    for line in unexpected:
+        print("unexpected output before the kernel: %r" % line)
+    timing = re.search(r"QEMU-TIMING: INITRAMFS-MARKER (\d+)", text)
+    if timing:
+        print("vesperine: QEMU start to the initramfs marker: %s ms" % timing.group(1))
+    return ok and not unexpected and code == 0
+
+
+CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "vesperine": case_vesperine}
 
 
 def main():
