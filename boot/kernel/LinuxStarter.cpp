@@ -106,6 +106,24 @@ BOOLEAN IsUImage(EFI_PHYSICAL_ADDRESS Base, UINT64 Size) {
   return Size >= kUImageHeaderSize && CompareMem(reinterpret_cast<const VOID *>(UINTN(Base)), kUImageMagic, sizeof(kUImageMagic)) == 0;
 }
 
+// The arm64 Image header: text offset at byte 8, image size at byte 16,
+// the magic "ARM\x64" at byte 56 (all little-endian).
+constexpr UINT32 kArm64ImageMagic = 0x644D5241;
+
+// Where the kernel wants to lie above a 2 MiB boundary: the text offset of
+// its arm64 header (kernels since 5.8 give 0), or 0x80000 for an image
+// without a usable header. The header is outside input: an offset that is
+// not a whole number of pages within the 2 MiB region is not believed, and
+// an image size of 0 marks the old headers whose offset is 0x80000.
+UINT64 KernelTextOffset(EFI_PHYSICAL_ADDRESS Base, UINT64 Size) {
+  const UINT8 *Image = reinterpret_cast<const UINT8 *>(UINTN(Base));
+  if (Size < 64 || ReadUnaligned32(Image + 56) != kArm64ImageMagic || ReadUnaligned64(Image + 16) == 0) {
+    return PcdKernelTextOffset;
+  }
+  UINT64 TextOffset = ReadUnaligned64(Image + 8);
+  return (TextOffset < PcdKernelAlignment && TextOffset % kPageSize == 0) ? TextOffset : PcdKernelTextOffset;
+}
+
 struct LOADED_FILE {
   EFI_PHYSICAL_ADDRESS Base;  // as allocated by the loader (0: none)
   UINTN Size;
@@ -120,18 +138,18 @@ VOID ReleaseFile(LOADED_FILE *File) {
 }
 
 // Moves the kernel to the next 2 MiB boundary at or above its load address,
-// plus the text offset. The destination pages beyond the loaded ones are
+// plus its text offset. The destination pages beyond the loaded ones are
 // reserved first; the source pages below the destination are given back.
 // When that range cannot be had (the kernel was loaded near the top of
 // memory), a free range below Limit is taken instead and the kernel is
 // placed at its first 2 MiB boundary plus the text offset.
-EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 Limit) {
+EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 TextOffset, UINT64 Limit) {
   UINT64 Bytes = PagesFor(Kernel->Size) * kPageSize;
   UINT64 SourceEnd = Kernel->Base + Bytes;
-  UINT64 Destination = AlignValue(Kernel->Base, PcdKernelAlignment) + PcdKernelTextOffset;
+  UINT64 Destination = AlignValue(Kernel->Base, PcdKernelAlignment) + TextOffset;
   UINT64 DestinationEnd = 0;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-  if (Destination - PcdKernelTextOffset >= Kernel->Base && SafeAdd<UINT64>(Destination, Bytes, &DestinationEnd)) {
+  if (Destination - TextOffset >= Kernel->Base && SafeAdd<UINT64>(Destination, Bytes, &DestinationEnd)) {
     UINT64 ExtraStart = Max(Destination, SourceEnd);
     EFI_PHYSICAL_ADDRESS Extra = ExtraStart;
     Status = DestinationEnd > ExtraStart
@@ -150,7 +168,7 @@ EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 Limit) {
 
   // A fresh range with room for the alignment: its unused head and tail
   // are given back.
-  UINTN Pages = PagesFor(PcdKernelAlignment + PcdKernelTextOffset + Bytes);
+  UINTN Pages = PagesFor(PcdKernelAlignment + TextOffset + Bytes);
   EFI_PHYSICAL_ADDRESS Range = Limit;
   Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Pages, &Range);
   if (EFI_ERROR(Status)) {
@@ -159,8 +177,8 @@ EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 Limit) {
       return Status;
     }
   }
-  Destination = AlignValue(Range, PcdKernelAlignment) + PcdKernelTextOffset;
-  if (Destination - PcdKernelTextOffset < Range) {
+  Destination = AlignValue(Range, PcdKernelAlignment) + TextOffset;
+  if (Destination - TextOffset < Range) {
     gBS->FreePages(Range, Pages);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -179,12 +197,17 @@ EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 Limit) {
 
 // Installs the holding pen in the page below the kernel and points every
 // core's mailbox at it. FALSE when the page could not be reserved.
-BOOLEAN InstallHoldingPen(VESPERINE_BOARD_PROTOCOL *Board, EFI_PHYSICAL_ADDRESS KernelBase, EFI_PHYSICAL_ADDRESS *PenPage) {
-  EFI_PHYSICAL_ADDRESS Page = KernelBase - PcdKernelTextOffset;
-  EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiRuntimeServicesCode, PagesFor(VESPERINE_PEN_SIZE), &Page);
+BOOLEAN InstallHoldingPen(VESPERINE_BOARD_PROTOCOL *Board, EFI_PHYSICAL_ADDRESS KernelBase, UINT64 TextOffset, UINT64 Limit,
+                          EFI_PHYSICAL_ADDRESS *PenPage) {
+  // The page starts the kernel's 2 MiB region; a kernel that starts the
+  // region itself leaves no room there, and the pen goes below Limit.
+  EFI_PHYSICAL_ADDRESS Wanted = KernelBase - TextOffset;
+  EFI_PHYSICAL_ADDRESS Page = TextOffset >= kPageSize ? Wanted : Limit;
+  EFI_STATUS Status = gBS->AllocatePages(TextOffset >= kPageSize ? AllocateAddress : AllocateMaxAddress, EfiRuntimeServicesCode,
+                                         PagesFor(VESPERINE_PEN_SIZE), &Page);
   if (EFI_ERROR(Status)) {
-    VesperinePrint(u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n", KernelBase - PcdKernelTextOffset,
-                   Status);
+    VesperinePrint(u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n",
+                   TextOffset >= kPageSize ? Wanted : Limit, Status);
     // The page belongs to someone else: the cores stay in the platform's
     // own holding code and keep their mailboxes.
     return FALSE;
@@ -248,6 +271,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     return EFI_NOT_FOUND;
   }
 
+  UINT64 TextOffset = PcdKernelTextOffset;
   LOADED_FILE Kernel = {SystemMemoryBase + PcdKernelTextOffset, 0};
   EFI_STATUS Status = LoadFileFromDevicePath(KernelDevicePath, AllocateAddress, &Kernel.Base, &Kernel.Size);
   if (EFI_ERROR(Status)) {
@@ -259,8 +283,11 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
   } else if (Kernel.Size == 0) {
     ReleaseFile(&Kernel);
     Status = EFI_LOAD_ERROR;
-  } else if (Kernel.Base % PcdKernelAlignment != PcdKernelTextOffset) {
-    Status = RelocateKernel(&Kernel, ImageLimit);
+  } else {
+    TextOffset = IsUImage(Kernel.Base, Kernel.Size) ? PcdKernelTextOffset : KernelTextOffset(Kernel.Base, Kernel.Size);
+    if (Kernel.Base % PcdKernelAlignment != TextOffset) {
+      Status = RelocateKernel(&Kernel, TextOffset, ImageLimit);
+    }
     if (EFI_ERROR(Status)) {
       ReleaseFile(&Kernel);
     }
@@ -328,7 +355,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
   EFI_PHYSICAL_ADDRESS PenPage = 0;
   BOOLEAN PenReserved = FALSE;
   if (PcdSecondaryCoreSpinTable) {
-    PenReserved = InstallHoldingPen(Board, Kernel.Base, &PenPage);
+    PenReserved = InstallHoldingPen(Board, Kernel.Base, TextOffset, ImageLimit, &PenPage);
   }
 
   Status = PrepareDeviceTree(SystemMemoryBase, CommandLine, InitrdBase, InitrdSize, &FdtBlobBase, &FdtBlobSize, FdtIsOwned);

@@ -492,3 +492,50 @@ TEST_F(VesperineBoot, ShellModeFallsBackToDevicePathText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, KernelPlacedAtItsHeadersTextOffset) {
+  struct Case {
+    uint64_t TextOffset;
+    uint64_t Entry;
+  } Cases[] = {
+      {0, 0x40200000},             // kernels since 5.8: the start of a 2 MiB region
+      {0x80000, 0x40080000},       // older kernels
+      {0x12345, 0x40080000},       // not a whole number of pages: not believed
+      {0x400000, 0x40080000},      // beyond the 2 MiB region: not believed
+  };
+  for (const Case &C : Cases) {
+    Kernel = vtest::MakeArm64Image(100000, 1, C.TextOffset);
+    Dir.Write("Image", Kernel);
+    Options.LoadOptions = Args(Full());
+    std::vector<uint8_t> KernelInRam;
+    auto R = host::RunVesperine(Options, [&](host::Platform &, const host::VesperineRunResult &Run) {
+      KernelInRam = Ram(Run.HandOff.Entry, Kernel.size());
+    });
+    ASSERT_TRUE(R.Jumped) << R.Console;
+    EXPECT_EQ(R.HandOff.Entry, C.Entry) << C.TextOffset;
+    EXPECT_EQ(KernelInRam, Kernel) << C.TextOffset;
+  }
+}
+
+TEST_F(VesperineBoot, HoldingPenOfAKernelThatStartsItsRegion) {
+  Kernel = vtest::MakeArm64Image(100000, 1, 0);
+  Dir.Write("Image", Kernel);
+  Options.Cores = 2;
+  Options.Spin = true;
+  Options.LoadOptions = Args(Full());
+  auto R = host::RunVesperine(Options);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  EXPECT_EQ(R.HandOff.Entry, 0x40200000u);
+  EXPECT_EQ(R.Console, "");
+  ASSERT_EQ(R.MailboxWrites.size(), 2u);
+  uint64_t Pen = R.MailboxWrites[0].Value;
+  EXPECT_TRUE(Pen + 0x1000 <= 0x40200000u || Pen >= 0x40200000u + Kernel.size()) << std::hex << Pen;
+  EXPECT_LT(Pen, 0x48000000u);
+  char Entry[80];
+  std::snprintf(Entry, sizeof(Entry), "/memreserve/\t0x%016llx 0x0000000000001000;", static_cast<unsigned long long>(Pen));
+  EXPECT_NE(vtest::DecompileDtb(R.Dtb).find(Entry), std::string::npos);
+}
+
+}  // namespace

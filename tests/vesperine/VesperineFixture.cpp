@@ -44,7 +44,7 @@ std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
   return Bytes;
 }
 
-std::vector<uint8_t> MakeArm64Image(size_t PayloadSize, uint8_t Seed) {
+std::vector<uint8_t> MakeArm64Image(size_t PayloadSize, uint8_t Seed, uint64_t TextOffset) {
   std::vector<uint8_t> Image(64, 0);
   auto Put32 = [&](size_t At, uint32_t V) {
     for (int I = 0; I < 4; I++) Image[At + I] = uint8_t(V >> (8 * I));
@@ -53,7 +53,7 @@ std::vector<uint8_t> MakeArm64Image(size_t PayloadSize, uint8_t Seed) {
     for (int I = 0; I < 8; I++) Image[At + I] = uint8_t(V >> (8 * I));
   };
   Put32(0, 0x14000010);  // b #0x40
-  Put64(8, 0x80000);     // text offset
+  Put64(8, TextOffset);
   Put64(16, 64 + PayloadSize + 0x10000);
   Put64(24, 0xA);        // little endian, 4K pages, anywhere
   Put32(56, 0x644D5241);  // "ARM\x64"

@@ -22,9 +22,9 @@ class TempDir {
   std::string Dir;
 };
 
-// An arm64 Image: the 64-byte header (branch, text offset 0x80000, image
+// An arm64 Image: the 64-byte header (branch, text offset, image
 // size, flags, "ARM\x64" magic) and Size bytes of payload pattern.
-std::vector<uint8_t> MakeArm64Image(size_t PayloadSize, uint8_t Seed = 0x5A);
+std::vector<uint8_t> MakeArm64Image(size_t PayloadSize, uint8_t Seed = 0x5A, uint64_t TextOffset = 0x80000);
 // Bytes of a recognisable pattern.
 std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed);
 // A legacy uImage header (64 bytes, magic 27 05 19 56) before Payload.
