@@ -72,6 +72,8 @@ UINT32 NewXid(DHCP4_SERVICE *S) {
   return Mixed == 0 ? 1 : Mixed;
 }
 
+BOOLEAN AcceptAnyOption(const UINT8 *, VOID *) { return TRUE; }
+
 // ---- Callback ---------------------------------------------------------------
 
 // Runs the owner's callback (EFI_SUCCESS when there is none). *Gone is set
@@ -100,8 +102,7 @@ EFI_DHCP4_PACKET *AdoptPacket(const EFI_DHCP4_PACKET *Given) {
   if (Message == NULL || Given->Length > PcdDhcp4MaxMessageSize || !Dhcp4MessageLooksValid(Message, Given->Length)) {
     return NULL;
   }
-  BOOLEAN (*Any)(const UINT8 *, VOID *) = [](const UINT8 *, VOID *) -> BOOLEAN { return TRUE; };
-  if (EFI_ERROR(Dhcp4WalkOptions(Message, Given->Length, Any, NULL))) {
+  if (EFI_ERROR(Dhcp4WalkOptions(Message, Given->Length, AcceptAnyOption, NULL))) {
     return NULL;
   }
   EFI_DHCP4_PACKET *Copy = Dhcp4AllocatePacket(Given->Length);
@@ -535,7 +536,12 @@ VOID HandleMessage(DHCP4_SERVICE *S, const UINT8 *M, UINT32 Length, const UINT8 
       CompareMem(M + 28, S->SnpMode.CurrentAddress.Addr, HwLength(S)) != 0) {
     return;
   }
-  const UINT8 *Type = Dhcp4FindOption(M, Length, DHCP4_TAG_MSG_TYPE);  // NULL as well for a malformed list
+  // The whole option list must be sound before any option is trusted (a
+  // search stops at its option and would not see a bad one behind it).
+  if (EFI_ERROR(Dhcp4WalkOptions(M, Length, AcceptAnyOption, NULL))) {
+    return;
+  }
+  const UINT8 *Type = Dhcp4FindOption(M, Length, DHCP4_TAG_MSG_TYPE);
   if (Type == NULL || Type[1] != 1) {
     return;
   }

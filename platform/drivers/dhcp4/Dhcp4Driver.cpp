@@ -1,0 +1,347 @@
+// Driver binding, service binding and entry of the DHCPv4 driver.
+#include "platform/drivers/dhcp4/Dhcp4Driver.h"
+
+#include "lib/base/Alloc.h"
+#include "lib/base/Globals.h"
+#include "lib/base/Memory.h"
+#include "platform/drivers/DriverSupport.h"
+
+namespace {
+
+DHCP4_SERVICE *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
+  DHCP4_SERVICE *Service = RecordFromMember(This, &DHCP4_SERVICE::ServiceBinding);
+  return Service->Signature == DHCP4_SERVICE_SIGNATURE ? Service : NULL;
+}
+
+// The service is inside the owner's callback or a blocking call: children
+// and the service cannot go away under it.
+BOOLEAN ServiceBusy(DHCP4_SERVICE *Service) { return Service->CallbackDepth != 0 || Service->BlockingDepth != 0; }
+
+EFI_STATUS EFIAPI Dhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  if (This == NULL || ChildHandle == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DHCP4_SERVICE *Service = ServiceOf(This);
+  if (Service == NULL || Service->Stopping) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DHCP4_INSTANCE *Instance = AllocateZeroRecord<DHCP4_INSTANCE>();
+  if (Instance == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Dhcp4InitializeInstance(Service, Instance);
+  EFI_STATUS Status = DriverInstallChild(ChildHandle, &gEfiDhcp4ProtocolGuid, &Instance->Dhcp4, Service->MnpChildHandle,
+                                         &gEfiManagedNetworkProtocolGuid, Service->DriverHandle);
+  if (EFI_ERROR(Status)) {
+    FreePool(Instance);
+    return Status;
+  }
+  Instance->Handle = *ChildHandle;
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
+  InsertTailList(&Service->Children, &Instance->Link);
+  Service->ChildCount++;
+  gBS->RestoreTPL(OldTpl);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Dhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
+  if (This == NULL || ChildHandle == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DHCP4_SERVICE *Service = ServiceOf(This);
+  if (Service == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_DHCP4_PROTOCOL *Dhcp4;
+  if (EFI_ERROR(gBS->OpenProtocol(ChildHandle, &gEfiDhcp4ProtocolGuid, reinterpret_cast<VOID **>(&Dhcp4), Service->DriverHandle,
+                                  ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_UNSUPPORTED;
+  }
+  DHCP4_INSTANCE *Instance = RecordFromMember(Dhcp4, &DHCP4_INSTANCE::Dhcp4);
+  if (Instance->Signature != DHCP4_INSTANCE_SIGNATURE || Instance->Service != Service) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Instance->Destroyed) {
+    return EFI_SUCCESS;
+  }
+  if (ServiceBusy(Service)) {
+    return EFI_ACCESS_DENIED;
+  }
+  Instance->Destroyed = TRUE;
+  EFI_STATUS Status = DriverRemoveChild(ChildHandle, &gEfiDhcp4ProtocolGuid, &Instance->Dhcp4, Service->MnpChildHandle,
+                                        &gEfiManagedNetworkProtocolGuid, Service->DriverHandle);
+  if (EFI_ERROR(Status)) {
+    Instance->Destroyed = FALSE;
+    return Status;
+  }
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
+  if (Service->ActiveChild == Instance) {
+    // A process of this child ends here; its completion event is signalled.
+    Dhcp4StopProcess(Service);
+    Dhcp4FreeConfig(Service);
+    Service->ActiveChild = NULL;
+  }
+  RemoveEntryList(&Instance->Link);
+  Service->ChildCount--;
+  gBS->RestoreTPL(OldTpl);
+  Instance->Signature = 0;
+  FreePool(Instance);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Dhcp4Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_STATUS Status = gBS->OpenProtocol(ControllerHandle, &gEfiDhcp4ServiceBindingProtocolGuid, NULL, This->DriverBindingHandle,
+                                        ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  if (!EFI_ERROR(Status)) {
+    return EFI_ALREADY_STARTED;
+  }
+  return gBS->OpenProtocol(ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, NULL, This->DriverBindingHandle,
+                           ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+}
+
+// Releases what Start made, in reverse order; safe on a partly built service.
+VOID Dhcp4TearDown(DHCP4_SERVICE *Service) {
+  Service->Stopping = TRUE;
+  if (Service->Timer != NULL) {
+    gBS->CloseEvent(Service->Timer);
+    Service->Timer = NULL;
+  }
+  if (Service->Mnp != NULL) {
+    if (Service->RxPosted) {
+      Service->Mnp->Cancel(Service->Mnp, &Service->RxToken);
+    }
+    // A frame that completed but was not handled yet goes back now.
+    if (Service->RxDone && Service->RxToken.Status == EFI_SUCCESS && Service->RxToken.Packet.RxData != NULL) {
+      gBS->SignalEvent(Service->RxToken.Packet.RxData->RecycleEvent);
+    }
+    Service->RxPosted = FALSE;
+    Service->RxDone = FALSE;
+    Service->Mnp->Configure(Service->Mnp, NULL);
+  }
+  if (Service->RxToken.Event != NULL) {
+    gBS->CloseEvent(Service->RxToken.Event);
+    Service->RxToken.Event = NULL;
+  }
+  if (Service->WorkEvent != NULL) {
+    gBS->CloseEvent(Service->WorkEvent);
+    Service->WorkEvent = NULL;
+  }
+  Dhcp4StopProcess(Service);
+  Dhcp4FreeConfig(Service);
+  if (Service->MnpChildHandle != NULL) {
+    if (Service->Mnp != NULL) {
+      gBS->CloseProtocol(Service->MnpChildHandle, &gEfiManagedNetworkProtocolGuid, Service->DriverHandle, Service->ControllerHandle);
+      Service->Mnp = NULL;
+    }
+    EFI_SERVICE_BINDING_PROTOCOL *MnpSb;
+    if (!EFI_ERROR(gBS->OpenProtocol(Service->ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                                     reinterpret_cast<VOID **>(&MnpSb), Service->DriverHandle, Service->ControllerHandle,
+                                     EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      MnpSb->DestroyChild(MnpSb, Service->MnpChildHandle);
+    }
+    Service->MnpChildHandle = NULL;
+  }
+  Service->Signature = 0;
+  FreePool(Service);
+}
+
+EFI_STATUS EFIAPI Dhcp4StartDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_SERVICE_BINDING_PROTOCOL *MnpSb;
+  EFI_STATUS Status = gBS->OpenProtocol(ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                                        reinterpret_cast<VOID **>(&MnpSb), This->DriverBindingHandle, ControllerHandle,
+                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  DHCP4_SERVICE *Service = AllocateZeroRecord<DHCP4_SERVICE>();
+  if (Service == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Service->Signature = DHCP4_SERVICE_SIGNATURE;
+  Service->ServiceBinding.CreateChild = Dhcp4CreateChild;
+  Service->ServiceBinding.DestroyChild = Dhcp4DestroyChild;
+  Service->ControllerHandle = ControllerHandle;
+  Service->DriverHandle = This->DriverBindingHandle;
+  Service->State = Dhcp4Stopped;
+  InitializeListHead(&Service->Children);
+
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
+  Status = MnpSb->CreateChild(MnpSb, &Service->MnpChildHandle);
+  if (EFI_ERROR(Status)) {
+    Service->MnpChildHandle = NULL;
+    goto Fail;
+  }
+  Status = gBS->OpenProtocol(Service->MnpChildHandle, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Service->Mnp),
+                             Service->DriverHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    Service->Mnp = NULL;
+    goto Fail;
+  }
+  Status = Service->Mnp->GetModeData(Service->Mnp, NULL, &Service->SnpMode);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_STARTED) {
+    goto Fail;
+  }
+  // The client fills a 16-byte hardware address field.
+  if (Service->SnpMode.HwAddressSize == 0 || Service->SnpMode.HwAddressSize > 16) {
+    Status = EFI_UNSUPPORTED;
+    goto Fail;
+  }
+  Config.ProtocolTypeFilter = 0x0800;
+  Config.EnableUnicastReceive = TRUE;
+  Config.EnableBroadcastReceive = TRUE;
+  Config.FlushQueuesOnReset = TRUE;
+  Status = Service->Mnp->Configure(Service->Mnp, &Config);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Dhcp4WorkNotify, Service, &Service->WorkEvent);
+  if (EFI_ERROR(Status)) {
+    Service->WorkEvent = NULL;
+    goto Fail;
+  }
+  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Dhcp4RxNotify, Service, &Service->RxToken.Event);
+  if (EFI_ERROR(Status)) {
+    Service->RxToken.Event = NULL;
+    goto Fail;
+  }
+  Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Dhcp4TimerNotify, Service, &Service->Timer);
+  if (EFI_ERROR(Status)) {
+    Service->Timer = NULL;
+    goto Fail;
+  }
+  Status = gBS->SetTimer(Service->Timer, TimerPeriodic, PcdDhcp4TimerPeriod);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  Status = Dhcp4StartReceiving(Service);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  Status = gBS->InstallMultipleProtocolInterfaces(&ControllerHandle, &gEfiDhcp4ServiceBindingProtocolGuid, &Service->ServiceBinding, NULL);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  return EFI_SUCCESS;
+
+Fail:
+  Dhcp4TearDown(Service);
+  return Status;
+}
+
+// The controller a Stop is about: the driver holds its BY_DRIVER open on
+// the service's MNP child, so the firmware may name that child's handle;
+// the controller is the one that open was made for.
+EFI_HANDLE Dhcp4FindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle) {
+  if (!EFI_ERROR(gBS->OpenProtocol(Handle, &gEfiDhcp4ServiceBindingProtocolGuid, NULL, DriverHandle, Handle,
+                                   EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+    return Handle;
+  }
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = NULL;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, &gEfiManagedNetworkProtocolGuid, &Entries, &Count))) {
+    return NULL;
+  }
+  EFI_HANDLE Controller = NULL;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Entries[Index].AgentHandle == DriverHandle && (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+      Controller = Entries[Index].ControllerHandle;
+      break;
+    }
+  }
+  gBS->FreePool(Entries);
+  return Controller;
+}
+
+EFI_STATUS EFIAPI Dhcp4StopDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
+                                  EFI_HANDLE *ChildHandleBuffer) {
+  EFI_HANDLE ControllerHandle = Dhcp4FindController(This->DriverBindingHandle, Handle);
+  EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
+  if (ControllerHandle == NULL ||
+      EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
+                                  This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_SUCCESS;
+  }
+  DHCP4_SERVICE *Service = ServiceOf(ServiceBinding);
+  if (Service == NULL || Service->DriverHandle != This->DriverBindingHandle) {
+    return EFI_UNSUPPORTED;
+  }
+  if (ServiceBusy(Service)) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (NumberOfChildren != 0) {
+    EFI_STATUS Result = EFI_SUCCESS;
+    for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
+      EFI_STATUS Status = Dhcp4DestroyChild(ServiceBinding, ChildHandleBuffer[Index]);
+      if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
+        Result = EFI_DEVICE_ERROR;
+      }
+    }
+    return Result;
+  }
+  while (!IsListEmpty(&Service->Children)) {
+    DHCP4_INSTANCE *Instance = RecordFromMember(GetFirstNode(&Service->Children), &DHCP4_INSTANCE::Link);
+    if (EFI_ERROR(Dhcp4DestroyChild(ServiceBinding, Instance->Handle))) {
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
+                                                               &Service->ServiceBinding, NULL);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Dhcp4TearDown(Service);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Dhcp4GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Language, CHAR16 **DriverName) {
+  if (Language == NULL || DriverName == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!DriverLanguageIsEnglish(Language)) {
+    return EFI_UNSUPPORTED;
+  }
+  static CHAR16 Name[] = u"DHCPv4 Network Service Driver";
+  *DriverName = Name;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Dhcp4GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, CHAR8 *, CHAR16 **) {
+  return EFI_UNSUPPORTED;
+}
+
+CHAR8 mDhcp4Languages[] = "en;en-US";
+EFI_COMPONENT_NAME2_PROTOCOL mDhcp4ComponentName2 = {Dhcp4GetDriverName, Dhcp4GetControllerName, mDhcp4Languages};
+
+EFI_STATUS EFIAPI Dhcp4Unload(EFI_HANDLE ImageHandle) {
+  EFI_HANDLE *Handles = NULL;
+  UINTN Count = 0;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDhcp4ServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      EFI_SERVICE_BINDING_PROTOCOL *Sb;
+      if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)))) {
+        continue;
+      }
+      DHCP4_SERVICE *Service = ServiceOf(Sb);
+      if (Service != NULL && Service->DriverHandle == gDhcp4DriverBinding.DriverBindingHandle) {
+        gBS->DisconnectController(Service->MnpChildHandle, Service->DriverHandle, NULL);
+      }
+    }
+    gBS->FreePool(Handles);
+  }
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDhcp4ServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
+    gBS->FreePool(Handles);
+    return EFI_ACCESS_DENIED;
+  }
+  return DriverUninstallBinding(&gDhcp4DriverBinding, &mDhcp4ComponentName2);
+}
+
+}  // namespace
+
+EFI_DRIVER_BINDING_PROTOCOL gDhcp4DriverBinding = {Dhcp4Supported, Dhcp4StartDriver, Dhcp4StopDriver, 0x10, NULL, NULL};
+
+EFI_STATUS EFIAPI Dhcp4DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (gBS == NULL) {
+    LibInitializeTables(ImageHandle, SystemTable);
+  }
+  return DriverInstallBinding(&gDhcp4DriverBinding, &mDhcp4ComponentName2, ImageHandle, Dhcp4Unload);
+}
