@@ -4,6 +4,7 @@
 #include "lib/base/Globals.h"
 #include "lib/uefi/Protocol/SimpleNetwork.h"
 #include "platform/drivers/arp/ArpDriver.h"
+#include "platform/drivers/dhcp4/Dhcp4Driver.h"
 #include "platform/drivers/mnp/MnpDriver.h"
 
 namespace {
@@ -40,7 +41,11 @@ EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Say(u"adapter: managed network and ARP drivers installed\r\n");
+  Status = Dhcp4DriverEntry(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Say(u"adapter: managed network, ARP and DHCPv4 drivers installed\r\n");
   ConnectNetworkControllers();
   return EFI_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include "lib/uefi/Protocol/LoadedImage.h"
 #include "lib/uefi/Protocol/Arp.h"
 #include "lib/uefi/Protocol/DevicePathFromText.h"
+#include "lib/uefi/Protocol/Dhcp4.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
 
 namespace {
@@ -60,6 +61,10 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   }
   if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
     Print(u"image probe: ARP bound\r\n");
+    gBS->FreePool(Handles);
+  }
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDhcp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
+    Print(u"image probe: DHCPv4 bound\r\n");
     gBS->FreePool(Handles);
   }
   return EFI_SUCCESS;
