@@ -142,6 +142,7 @@ def case_vesperine(args, work):
     # application prints nothing but its own report.
     between = text.split("Booting /vesperine.efi", 1)[-1].split("Booting Linux", 1)[0]
     unexpected = [line for line in between.splitlines() if re.search(r"(?i)error|fail|usage", line)]
+    unexpected += [line for line in text.splitlines() if "Firmware Bug" in line]
     for line in unexpected:
         print("unexpected output before the kernel: %r" % line)
     timing = re.search(r"QEMU-TIMING: INITRAMFS-MARKER (\d+)", text)
