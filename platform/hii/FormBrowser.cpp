@@ -16,14 +16,6 @@ namespace host {
 namespace hii {
 namespace {
 
-uint16_t Read16(const uint8_t *P) {
-  uint16_t V;
-  std::memcpy(&V, P, 2);
-  return V;
-}
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
-
 std::string StatusText(EFI_STATUS Status) {
   static const std::pair<EFI_STATUS, const char *> kNames[] = {
       {EFI_SUCCESS, "Success"},
@@ -630,6 +622,25 @@ class Session {
 
   // ---- Driver calls ----
 
+  // A driver that draws its own message box waits for a key: one is ready
+  // for it (unless the script queued keys itself) and taken back if unused.
+  template <typename F>
+  EFI_STATUS WithKey(F Run) {
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = S->P->SystemTable()->ConIn;
+    bool Added = false;
+    if (S->AnswerConsolePopups && In != nullptr && In->WaitForKey != nullptr &&
+        S->P->BootServices()->CheckEvent(In->WaitForKey) == EFI_NOT_READY) {
+      S->P->QueueKeys(u"\r");
+      Added = true;
+    }
+    EFI_STATUS Status = Run();
+    if (Added) {
+      EFI_INPUT_KEY Key;
+      In->ReadKeyStroke(In, &Key);
+    }
+    return Status;
+  }
+
   std::u16string StoreRequest(size_t StoreIndex, bool WithValues) {
     Store &St = FS->Stores[StoreIndex];
     std::u16string Text = BuildHeader(St.Guid, St.Name, List->Driver);
@@ -659,7 +670,7 @@ class Session {
         CHAR16 *Text = PoolString(Request);
         if (Text == nullptr) continue;
         EFI_STRING Progress = nullptr, Results = nullptr;
-        EFI_STATUS Status = S->Routing.ExtractConfig(&S->Routing, Text, &Progress, &Results);
+        EFI_STATUS Status = WithKey([&] { return S->Routing.ExtractConfig(&S->Routing, Text, &Progress, &Results); });
         Log.push_back("ExtractConfig " + StatusText(Status));
         if (!EFI_ERROR(Status) && Results != nullptr) {
           std::vector<uint8_t> Data(St.Size, 0);
@@ -742,7 +753,7 @@ class Session {
     UINT8 Type;
     EFI_IFR_TYPE_VALUE V;
     CallbackValue(St, Type, V);
-    EFI_STATUS Status = Access->Callback(Access, Action, St.QuestionId, Type, &V, &Request);
+    EFI_STATUS Status = WithKey([&] { return Access->Callback(Access, Action, St.QuestionId, Type, &V, &Request); });
     Log.push_back(std::string("Callback ") + ActionName(Action) + " " + std::to_string(St.QuestionId) + " " + StatusText(Status));
     return Status;
   }
@@ -811,7 +822,7 @@ class Session {
         CHAR16 *Config = PoolString(StoreRequest(I, true));
         if (Config == nullptr) return EFI_OUT_OF_RESOURCES;
         EFI_STRING Progress = nullptr;
-        Status = S->Routing.RouteConfig(&S->Routing, Config, &Progress);
+        Status = WithKey([&] { return S->Routing.RouteConfig(&S->Routing, Config, &Progress); });
         Log.push_back("RouteConfig " + StatusText(Status));
         FreePoolBuffer(Config);
       }
@@ -970,7 +981,7 @@ class Session {
       CHAR16 *Config = PoolString(Text(St->QuestionConfig));
       if (Config == nullptr) return EFI_OUT_OF_RESOURCES;
       EFI_STRING Progress = nullptr;
-      EFI_STATUS Routed = S->Routing.RouteConfig(&S->Routing, Config, &Progress);
+      EFI_STATUS Routed = WithKey([&] { return S->Routing.RouteConfig(&S->Routing, Config, &Progress); });
       Log.push_back("RouteConfig " + StatusText(Routed));
       FreePoolBuffer(Config);
     }
@@ -1313,6 +1324,7 @@ bool FormSession::Changed() const { return I->Core.Changed(); }
 std::vector<std::string> FormSession::Log() const { return I->Core.Log; }
 
 void HiiSetSendFormScript(std::function<void(FormSession &)> Script) { hii::mSendFormScript = std::move(Script); }
+void HiiSetAnswerConsolePopups(bool Answer) { hii::Current()->AnswerConsolePopups = Answer; }
 
 std::vector<std::string> HiiPopupMessages() { return hii::Current()->PopupLog; }
 void HiiClearPopupMessages() { hii::Current()->PopupLog.clear(); }

@@ -53,6 +53,11 @@ std::vector<std::string> HiiPopupMessages();
 void HiiClearPopupMessages();
 // Queues the answer of the next pop-up (default: Ok, or Yes for yes/no types).
 void HiiQueuePopupAnswer(EFI_HII_POPUP_SELECTION Selection);
+// Drivers that draw their own message box on the console and wait for a
+// key (WaitForEvent on ConIn) get an Enter key queued before each call the
+// browser makes to them, taken back when unused, unless keys are already
+// queued. On by default; off leaves the keys to the test (P.QueueKeys).
+void HiiSetAnswerConsolePopups(bool Answer);
 
 // ---- Form browser ----
 // One form set opened in the browser, driven by a test or runner. Opening

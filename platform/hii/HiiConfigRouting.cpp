@@ -303,25 +303,15 @@ EFI_STATUS EFIAPI GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EF
   std::u16string All(ConfigResp);
   std::vector<uint8_t> Path;
   if (DevicePath != nullptr) {
-    // A device path given by the caller: walk it up to its end node.
-    const uint8_t *Node = reinterpret_cast<const uint8_t *>(DevicePath);
-    for (size_t At = 0;;) {
-      uint16_t Length = uint16_t(Node[At + 2] | Node[At + 3] << 8);
-      if (Length < 4 || At + Length > 0x10000) return EFI_INVALID_PARAMETER;
-      bool End = Node[At] == 0x7F && Node[At + 1] == 0xFF;
-      At += Length;
-      if (End) {
-        Path.assign(Node, Node + At);
-        break;
-      }
-    }
+    Path = DevicePathBytes(DevicePath);
+    if (Path.empty()) return EFI_INVALID_PARAMETER;
   }
   for (auto [Start, End] : SplitConfig(All)) {
     std::u16string Part = All.substr(Start, End - Start);
     ConfigHeader Header;
     size_t ErrorAt = 0;
     if (EFI_ERROR(ParseHeader(Part, Header, ErrorAt)) || !Header.Present) return EFI_INVALID_PARAMETER;
-    if (Guid != nullptr && std::memcmp(&Header.Guid, Guid, sizeof(EFI_GUID)) != 0) continue;
+    if (Guid != nullptr && !SameGuid(Header.Guid, *Guid)) continue;
     if (Name != nullptr && Header.Name != std::u16string(Name)) continue;
     if (DevicePath != nullptr && Header.Path != Path) continue;
     if ((AltCfgId != nullptr) != Header.HasAltCfg || (AltCfgId != nullptr && *AltCfgId != Header.AltCfg)) continue;
@@ -445,9 +435,13 @@ std::vector<uint8_t> HandlePath(EFI_HANDLE Handle) {
   if (Handle == nullptr || S->P == nullptr ||
       EFI_ERROR(S->P->BootServices()->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Interface)) || Interface == nullptr)
     return {};
-  const uint8_t *Node = static_cast<const uint8_t *>(Interface);
+  return DevicePathBytes(Interface);
+}
+
+std::vector<uint8_t> DevicePathBytes(const void *Path) {
+  const uint8_t *Node = static_cast<const uint8_t *>(Path);
   for (size_t At = 0;;) {
-    uint16_t Length = uint16_t(Node[At + 2] | Node[At + 3] << 8);
+    uint16_t Length = Read16(Node + At + 2);
     if (Length < 4 || At + Length > 0x10000) return {};  // not a sound device path
     bool End = Node[At] == 0x7F && Node[At + 1] == 0xFF;
     At += Length;
@@ -478,7 +472,7 @@ std::vector<std::pair<EFI_GUID, std::u16string>> ListStores(const PackageList &L
 
 bool ListHasStore(const PackageList &L, const EFI_GUID &Guid, const std::u16string &Name) {
   for (auto &[G, N] : ListStores(L))
-    if (std::memcmp(&G, &Guid, sizeof(Guid)) == 0 && N == Name) return true;
+    if (SameGuid(G, Guid) && N == Name) return true;
   return false;
 }
 

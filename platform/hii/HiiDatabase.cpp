@@ -11,16 +11,6 @@ namespace {
 
 std::unique_ptr<State> mState;
 
-uint32_t Read32(const uint8_t *P) {
-  uint32_t V;
-  std::memcpy(&V, P, 4);
-  return V;
-}
-uint16_t Read16(const uint8_t *P) {
-  uint16_t V;
-  std::memcpy(&V, P, 2);
-  return V;
-}
 void Put16(std::vector<uint8_t> &Out, uint16_t V) {
   Out.push_back(uint8_t(V));
   Out.push_back(uint8_t(V >> 8));
@@ -28,8 +18,6 @@ void Put16(std::vector<uint8_t> &Out, uint16_t V) {
 void Put32(std::vector<uint8_t> &Out, uint32_t V) {
   for (int I = 0; I < 4; I++) Out.push_back(uint8_t(V >> (8 * I)));
 }
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 
 // A NUL-terminated UCS-2 text at Data within End; false when unterminated.
 bool ReadUcs2(const uint8_t *&Data, const uint8_t *End, std::u16string &Text) {
@@ -610,6 +598,18 @@ EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII
 }
 
 }  // namespace
+
+uint32_t Read32(const uint8_t *P) {
+  uint32_t V;
+  std::memcpy(&V, P, 4);
+  return V;
+}
+uint16_t Read16(const uint8_t *P) {
+  uint16_t V;
+  std::memcpy(&V, P, 2);
+  return V;
+}
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
 
 uint16_t PackageList::MaxStringId() const {
   uint16_t Max = 0;

@@ -66,6 +66,7 @@ struct State {
   std::vector<Session *> Sessions;  // open browser sessions, innermost last
   std::vector<std::string> PopupLog;
   std::vector<EFI_HII_POPUP_SELECTION> PopupAnswers;  // queued answers, first used first
+  bool AnswerConsolePopups = true;  // a key waits for drivers that draw their own message boxes
   std::string Language;  // language the browser shows ("" = platform language, else first)
 };
 
@@ -115,6 +116,13 @@ std::u16string BlockText(uint64_t Offset, uint64_t Width, const uint8_t *Block);
 std::vector<std::pair<size_t, size_t>> SplitConfig(const std::u16string &Text);
 // Device path bytes of a handle (empty when it has none).
 std::vector<uint8_t> HandlePath(EFI_HANDLE Handle);
+
+uint16_t Read16(const uint8_t *P);
+uint32_t Read32(const uint8_t *P);
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
+// The bytes of a device path up to and with its end node (empty when a node
+// is malformed or the path runs beyond 64 KiB).
+std::vector<uint8_t> DevicePathBytes(const void *Path);
 
 // Buffer variable stores the form packages of a list declare (GUID, name).
 std::vector<std::pair<EFI_GUID, std::u16string>> ListStores(const PackageList &L);

@@ -68,6 +68,7 @@ struct Driver {
   std::vector<std::string> Calls;
   std::u16string NameSeen;  // the browser's copy while CHANGED ran
   bool DenyDynamic = false;
+  CHAR16 KeySeen = 0;
 
   static EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI_STRING Request, EFI_STRING *Progress, EFI_STRING *Results) {
     if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
@@ -122,6 +123,15 @@ struct Driver {
       TEST_NVDATA Browser{};
       if (!HiiReadBrowserData(&kFormGuid, kStoreName, sizeof(Browser), reinterpret_cast<UINT8 *>(&Browser))) return EFI_NOT_FOUND;
       Self->NameSeen = std::u16string(Browser.Name, StrnLenS(Browser.Name, 8));
+      if (Self->NameSeen == u"wait") {
+        // A message box of the driver's own that waits for a key.
+        gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(u"Press a key\r\n"));
+        UINTN Index;
+        EFI_INPUT_KEY Key{};
+        if (EFI_ERROR(gBS->WaitForEvent(1, &gST->ConIn->WaitForKey, &Index)) || EFI_ERROR(gST->ConIn->ReadKeyStroke(gST->ConIn, &Key)))
+          return EFI_DEVICE_ERROR;
+        Self->KeySeen = Key.UnicodeChar;
+      }
       if (Self->NameSeen == u"bad") {
         EFI_HII_POPUP_PROTOCOL *Popup = nullptr;
         gBS->LocateProtocol(&gEfiHiiPopupProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Popup));
@@ -249,6 +259,13 @@ TEST_F(FormBrowserTest, RefusedValuesAndPopups) {
   S->Discard();
   EXPECT_EQ(S->Value(kCount), "10");
   EXPECT_FALSE(S->Exited());
+
+  // A driver waiting for a key gets one; an unused key is taken back.
+  EXPECT_EQ(S->Set("Name", "wait"), EFI_SUCCESS);
+  EXPECT_EQ(D.KeySeen, u'\r');
+  EFI_INPUT_KEY Key;
+  EXPECT_EQ(P.SystemTable()->ConIn->ReadKeyStroke(P.SystemTable()->ConIn, &Key), EFI_NOT_READY);
+  EXPECT_TRUE(P.Violations().empty());
 
   // References switch forms with their close and open callbacks.
   D.Calls.clear();
