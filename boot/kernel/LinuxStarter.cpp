@@ -124,6 +124,19 @@ UINT64 KernelTextOffset(EFI_PHYSICAL_ADDRESS Base, UINT64 Size) {
   return (TextOffset < PcdKernelAlignment && TextOffset % kPageSize == 0) ? TextOffset : PcdKernelTextOffset;
 }
 
+// The memory the kernel occupies once running (its image size, with the
+// zero-initialised data after the file), or the file size for an image
+// without a usable header. Bounded so that a lying header cannot ask for
+// more than the placement window.
+UINT64 KernelFootprint(EFI_PHYSICAL_ADDRESS Base, UINT64 Size) {
+  const UINT8 *Image = reinterpret_cast<const UINT8 *>(UINTN(Base));
+  if (Size < 64 || ReadUnaligned32(Image + 56) != kArm64ImageMagic) {
+    return Size;
+  }
+  UINT64 ImageSize = ReadUnaligned64(Image + 16);
+  return (ImageSize > Size && ImageSize <= PcdImageMaxOffset) ? ImageSize : Size;
+}
+
 struct LOADED_FILE {
   EFI_PHYSICAL_ADDRESS Base;  // as allocated by the loader (0: none)
   UINTN Size;
@@ -296,6 +309,21 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     VesperinePrint(u"ERROR: Did not find Linux kernel (%r).\n", Status);
     return Status;
   }
+  // The pages behind the file that the kernel's zero-initialised data will
+  // cover are reserved too, so that the RAM disk and the device tree are
+  // not placed there.
+  LOADED_FILE KernelTail = {0, 0};
+  UINT64 Footprint = IsUImage(Kernel.Base, Kernel.Size) ? Kernel.Size : KernelFootprint(Kernel.Base, Kernel.Size);
+  UINT64 FileEnd = Kernel.Base + PagesFor(Kernel.Size) * kPageSize;
+  if (Kernel.Base + Footprint > FileEnd) {
+    EFI_PHYSICAL_ADDRESS Tail = FileEnd;
+    UINTN TailPages = PagesFor(Kernel.Base + Footprint - FileEnd);
+    if (!EFI_ERROR(gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, TailPages, &Tail))) {
+      KernelTail = {Tail, TailPages * kPageSize};
+    } else {
+      DEBUG((DEBUG_WARN, "The kernel's data beyond its image at 0x%lX could not be reserved\n", FileEnd));
+    }
+  }
 
   LOADED_FILE Initrd = {0, 0};
   UINT64 InitrdBase = 0;
@@ -309,6 +337,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     }
     if (EFI_ERROR(Status)) {
       VesperinePrint(u"ERROR: Did not find initrd image (%r).\n", Status);
+      ReleaseFile(&KernelTail);
       ReleaseFile(&Kernel);
       return Status;
     }
@@ -330,6 +359,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     if (EFI_ERROR(Status)) {
       VesperinePrint(u"ERROR: Did not find Device Tree blob (%r).\n", Status);
       ReleaseFile(&Initrd);
+      ReleaseFile(&KernelTail);
       ReleaseFile(&Kernel);
       return Status;
     }
@@ -345,6 +375,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     if (EFI_ERROR(Status)) {
       VesperinePrint(u"ERROR: Did not get the Device Tree blob (%r).\n", Status);
       ReleaseFile(&Initrd);
+      ReleaseFile(&KernelTail);
       ReleaseFile(&Kernel);
       return Status;
     }
@@ -366,6 +397,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     }
     ReleaseFile(&FdtFile);
     ReleaseFile(&Initrd);
+    ReleaseFile(&KernelTail);
     ReleaseFile(&Kernel);
     return Status;
   }

@@ -539,3 +539,32 @@ TEST_F(VesperineBoot, HoldingPenOfAKernelThatStartsItsRegion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, RamDiskStaysOutOfTheKernelsImageSize) {
+  // A 1 MiB file whose kernel occupies 12 MiB once running, in 16 MiB of
+  // RAM: the RAM disk (placed from the top down) must stay above it.
+  Options.Ram = {{0x40000000, 0x1000000}};
+  Kernel = vtest::MakeArm64Image(1 << 20, 4);
+  const uint64_t ImageSize = 12 << 20;
+  for (int I = 0; I < 8; I++) Kernel[16 + I] = uint8_t(ImageSize >> (8 * I));
+  Dir.Write("Image", Kernel);
+  Ramdisk = vtest::Pattern(3 << 20, 8);
+  Dir.Write("ramdisk.img", Ramdisk);
+  Options.LoadOptions = Args(Full());
+  auto R = host::RunVesperine(Options);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  std::string Dts = vtest::DecompileDtb(R.Dtb);
+  EXPECT_GE(Cell64(Dts, "linux,initrd-start"), R.HandOff.Entry + ImageSize);
+  EXPECT_TRUE(R.HandOff.X[0] >= R.HandOff.Entry + ImageSize || R.HandOff.X[0] + R.Dtb.size() <= R.HandOff.Entry);
+
+  // A RAM disk that fits only where the kernel's data will be is refused.
+  Dir.Write("ramdisk.img", vtest::Pattern(4 << 20, 8));
+  R = host::RunVesperine(Options);
+  EXPECT_FALSE(R.Jumped);
+  EXPECT_EQ(R.Console.rfind("ERROR: Did not find initrd image (Out of Resources).\r\n", 0), 0u) << R.Console;
+  EXPECT_TRUE(R.Pages.empty()) << R.Pages.front();
+}
+
+}  // namespace
