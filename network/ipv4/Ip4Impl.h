@@ -18,10 +18,15 @@
 #if __has_include("network/ipv4/config/Ip4Config2Impl.h")
 #include "network/ipv4/config/Ip4Config2Impl.h"
 #else
+#include "lib/uefi/Protocol/Ip4Config2.h"
 // Address configuration state; the configuration module defines the full
-// record. Until it is built in, the service carries an empty one.
+// record. Until it is built in, the service carries the members the driver
+// binding uses.
 struct IP4_CONFIG2_STATE {
   UINT32 Signature;
+  BOOLEAN Initialized;
+  EFI_IP4_CONFIG2_PROTOCOL Config2Protocol;
+  EFI_EVENT Dhcp4DoneEvent;
 };
 #endif
 
@@ -96,6 +101,7 @@ struct IP4_TX_WRAP {
   NET_BUFFER *Packet;
   BOOLEAN Sent;
   INTN Life;
+  BOOLEAN Cancelling;  // a cancel of this transmit is under way
 };
 
 inline IP4_SERVICE_RECORD *Ip4ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL *Binding) {
@@ -112,3 +118,47 @@ EFI_STATUS Ip4DeliverReceived(IP4_INSTANCE *IpInstance);
 EFI_STATUS EFIAPI Ip4TransmitAge(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_ITEM *Item, VOID *Context);
 // Release callback of a transmit packet's external data.
 VOID EFIAPI Ip4ReleaseTxWrap(VOID *Arg);
+
+// ---------------------------------------------------------------------------
+// Instance members and service operations (Ip4Impl.cpp, Ip4Driver.cpp).
+
+// One delivered datagram: what the caller's receive token points at, until
+// the caller signals RxData.RecycleSignal. Instance is cleared when the
+// instance goes first, so that a late recycle does not touch it.
+struct IP4_RX_WRAP {
+  LIST_ENTRY Link;
+  IP4_INSTANCE *Instance;
+  NET_BUFFER *Packet;
+  EFI_IP4_RECEIVE_DATA RxData;  // must stay last: the fragment table grows past it
+};
+
+// The protocol members every child starts with.
+extern const EFI_IP4_PROTOCOL mIp4ProtocolTemplate;
+
+VOID Ip4InstanceInit(IP4_SERVICE_RECORD *IpSb, IP4_INSTANCE *IpInstance);
+// Cancels the tokens, leaves the groups, detaches from the interface and
+// frees the route table and the mode arrays.
+EFI_STATUS Ip4InstanceClean(IP4_INSTANCE *IpInstance);
+// The last step of a destroyed instance: packets still queued are released
+// and delivered wraps are detached from the instance.
+VOID Ip4InstanceDropDelivery(IP4_INSTANCE *IpInstance);
+// Token null: every pending token.
+EFI_STATUS Ip4InstanceCancel(IP4_INSTANCE *IpInstance, EFI_IP4_COMPLETION_TOKEN *Token);
+// Join or leave (GroupAddress null with JoinFlag FALSE: leave all).
+EFI_STATUS Ip4InstanceGroups(IP4_INSTANCE *IpInstance, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS *GroupAddress);
+BOOLEAN Ip4CheckStationAddress(UINT32 Ip, UINT32 Netmask);
+
+// Pushes MnpConfig to MNP (Force), or recomputes promiscuous reception
+// from the configured instances and pushes it when it changed.
+EFI_STATUS Ip4ServiceApplyMnpConfig(IP4_SERVICE_RECORD *IpSb, BOOLEAN Force);
+VOID EFIAPI Ip4ReconfigureNotify(EFI_EVENT Event, VOID *Context);
+
+// Address configuration entry points the service calls.
+EFI_STATUS Config2StateInit(IP4_CONFIG2_STATE *Instance);
+VOID Config2StateClean(IP4_CONFIG2_STATE *Instance);
+EFI_STATUS Config2BeginDhcp(IP4_CONFIG2_STATE *Instance);
+EFI_STATUS Config2TearDownDhcp4(IP4_CONFIG2_STATE *Instance);
+
+inline IP4_SERVICE_RECORD *Ip4ServiceFromConfig2(IP4_CONFIG2_STATE *Instance) {
+  return RecordFromMember(Instance, &IP4_SERVICE_RECORD::Config2Instance);
+}

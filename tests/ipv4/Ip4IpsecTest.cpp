@@ -170,25 +170,28 @@ TEST_F(Ip4IpsecTest, OutboundReplacementOfAClientTransmitGoesThroughItsWrap) {
   IP4_INSTANCE *I = AddInstance(Config(17));
   Ipsec->Outbound = host::IpsecStandIn::Mode::Replace;
   Ipsec->Replacement = Pattern(12, 7);
+  Mnp.CompleteAtOnce = false;  // the wrap lives until the link gives the frame back
   Bytes Client = Pattern(30);
   int ClientReleased = 0;
   NET_EXT_FRAGMENT Fragment = {UINT32(Client.size()), Client.data()};
-  IP4_TX_WRAP Wrap = {};
-  Wrap.Instance = I;
-  Wrap.Packet = NetBufferFromExternal(&Fragment, 1, IP4_MAX_HEADLEN, 0, CountRelease, &ClientReleased);
-  ASSERT_NE(Wrap.Packet, nullptr);
-  NET_BUFFER *Original = Wrap.Packet;
+  // A transmit wrap as Transmit makes it; the release of its packet frees it.
+  IP4_TX_WRAP *Wrap = AllocateZeroRecord<IP4_TX_WRAP>();
+  ASSERT_NE(Wrap, nullptr);
+  Wrap->Instance = I;
+  Wrap->Packet = NetBufferFromExternal(&Fragment, 1, IP4_MAX_HEADLEN, 0, CountRelease, &ClientReleased);
+  ASSERT_NE(Wrap->Packet, nullptr);
+  NET_BUFFER *Original = Wrap->Packet;
   IP4_HEAD Head = {};
   Head.DestinationAddress = kPeer;
   Head.SourceAddress = kLocal;
   Head.Protocol = 17;
-  ASSERT_EQ(Ip4SendDatagram(Service, I, Wrap.Packet, &Head, nullptr, 0, 0, ReleaseSent, &Wrap), EFI_SUCCESS);
+  ASSERT_EQ(Ip4SendDatagram(Service, I, Wrap->Packet, &Head, nullptr, 0, 0, ReleaseSent, Wrap), EFI_SUCCESS);
   ASSERT_EQ(Mnp.Sent.size(), 1u);
   EXPECT_EQ(Mnp.Sent[0].Payload(), Pattern(12, 7));
-  EXPECT_NE(Wrap.Packet, Original);             // the wrap now holds the packet over IPsec's data
-  EXPECT_NE(Wrap.IpSecRecycleEvent, nullptr);   // signalled when the wrap goes
+  EXPECT_NE(Wrap->Packet, Original);            // the wrap now holds the packet over IPsec's data
+  EXPECT_NE(Wrap->IpSecRecycleEvent, nullptr);  // signalled when the wrap goes
   EXPECT_EQ(ClientReleased, 0);                 // the client's data is released through the wrap only
-  gBS->SignalEvent(Wrap.IpSecRecycleEvent);     // as the transmit wrap's release does
+  Mnp.CompletePending();                        // the packet goes, and with it the wrap
   EXPECT_EQ(Ipsec->Recycled, 1);
 }
 
