@@ -522,6 +522,29 @@ TEST_F(DhcpTest, AddressConfigurationFlow) {
   EXPECT_EQ(F.Dns, (std::vector<UINT8>{10, 0, 0, 2}));
 }
 
+// Destroying the child while its process runs signals the completion
+// event at once; a notification that then releases the child as the
+// address configuration does (stop, destroy) finds it already going.
+TEST_F(DhcpTest, DestroyWhilePendingWithAReleasingNotification) {
+  StartAll();
+  Server->SetSilent(true);
+  ConfigFlow F{this};
+  ASSERT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&F.Sb)), EFI_SUCCESS);
+  ASSERT_EQ(F.Sb->CreateChild(F.Sb, &F.Child), EFI_SUCCESS);
+  ASSERT_EQ(Bs->HandleProtocol(F.Child, &gEfiDhcp4ProtocolGuid, reinterpret_cast<VOID **>(&F.Dhcp4)), EFI_SUCCESS);
+  Dhcp4Config Config = StandardConfig();
+  ASSERT_EQ(F.Dhcp4->Configure(F.Dhcp4, Config.Build()), EFI_SUCCESS);
+  EFI_EVENT Done = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlowDone, &F, &Done), EFI_SUCCESS);
+  Events.push_back(Done);
+  ASSERT_EQ(F.Dhcp4->Start(F.Dhcp4, Done), EFI_SUCCESS);
+  P->Advance(1000);
+  EXPECT_EQ(F.Sb->DestroyChild(F.Sb, F.Child), EFI_SUCCESS);
+  EXPECT_EQ(F.Destroyed, EFI_SUCCESS);  // the nested destruction
+  EXPECT_EQ(F.State, Dhcp4Stopped);
+  P->Advance(60000);
+}
+
 // Every allocation Configure and Start make, failed in turn: a clean status,
 // and once the child is gone nothing of it is left.
 TEST_F(DhcpTest, AllocationFailuresInConfigureAndStart) {

@@ -1,6 +1,7 @@
 // Parse and Build on hand-made packets: options within their lengths, pad
 // and end handling, overloaded file and server name fields, and malformed
 // lists that must be refused without reading past the packet.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -27,11 +28,11 @@ PacketBuffer MakePacket(const std::vector<uint8_t> &Options, const std::vector<u
   B.Packet->Length = UINT32(Length);
   uint8_t *M = B.Bytes.get() + 8;
   M[0] = 2;
-  std::memcpy(M + 44, ServerName.data(), ServerName.size());
-  std::memcpy(M + 108, File.data(), File.size());
+  std::copy(ServerName.begin(), ServerName.end(), M + 44);
+  std::copy(File.begin(), File.end(), M + 108);
   const uint8_t Magic[] = {0x63, 0x82, 0x53, 0x63};
   std::memcpy(M + 236, Magic, 4);
-  std::memcpy(M + 240, Options.data(), Options.size());
+  std::copy(Options.begin(), Options.end(), M + 240);
   return B;
 }
 

@@ -67,20 +67,26 @@ EFI_STATUS EFIAPI Dhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HAND
   if (ServiceBusy(Service)) {
     return EFI_ACCESS_DENIED;
   }
+  // The child counts as gone from here on: calls through it are refused
+  // and a nested destruction (from the completion notification, or from
+  // the Stop of a driver that opened the child) returns at once.
   Instance->Destroyed = TRUE;
-  EFI_STATUS Status = DriverRemoveChild(ChildHandle, &gEfiDhcp4ProtocolGuid, &Instance->Dhcp4, Service->MnpChildHandle,
-                                        &gEfiManagedNetworkProtocolGuid, Service->DriverHandle);
-  if (EFI_ERROR(Status)) {
-    Instance->Destroyed = FALSE;
-    return Status;
-  }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   if (Service->ActiveChild == Instance) {
-    // A process of this child ends here; its completion event is signalled.
+    // A process of this child ends here; its completion event is signalled
+    // before the protocol goes, while the caller still has the event.
     Dhcp4StopProcess(Service);
     Dhcp4FreeConfig(Service);
     Service->ActiveChild = NULL;
   }
+  gBS->RestoreTPL(OldTpl);
+  EFI_STATUS Status = DriverRemoveChild(ChildHandle, &gEfiDhcp4ProtocolGuid, &Instance->Dhcp4, Service->MnpChildHandle,
+                                        &gEfiManagedNetworkProtocolGuid, Service->DriverHandle);
+  if (EFI_ERROR(Status)) {
+    Instance->Destroyed = FALSE;  // stays, unconfigured
+    return Status;
+  }
+  OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   RemoveEntryList(&Instance->Link);
   Service->ChildCount--;
   gBS->RestoreTPL(OldTpl);
