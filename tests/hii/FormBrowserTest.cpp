@@ -7,6 +7,7 @@
 #include "lib/base/HiiUtil.h"
 #include "lib/base/String.h"
 #include "lib/uefi/DevicePath.h"
+#include "network/ipv4/config/Ip4Config2Package.h"
 #include "tests/hii/HiiBuild.h"
 
 namespace hiitest {
@@ -364,6 +365,39 @@ TEST_F(FormBrowserTest, MalformedIfrIsRefusedAndNeverOverrun) {
       Try(B);
     }
   }
+}
+
+// The packages the IPv4 driver registers for its setup form are read and
+// shown by this browser: conditions, string limits and storage offsets.
+using Ipv4SetupFormTest = HiiFixture;
+
+TEST_F(Ipv4SetupFormTest, RendersAndEdits) {
+  const EFI_GUID Guid = {0x9B942747, 0x154E, 0x4D29, {0xA4, 0x36, 0xBF, 0x71, 0x00, 0xC8, 0xB5, 0x3B}};
+  Bytes Strings(mIp4Config2StringsBin + 4, mIp4Config2StringsBin + sizeof(mIp4Config2StringsBin));
+  Bytes Form(mIp4Config2FormBin + 4, mIp4Config2FormBin + sizeof(mIp4Config2FormBin));
+  Bytes Whole = List(Guid, {Strings, Form});
+  ASSERT_EQ(Whole.size(), 1330u);
+  EFI_HII_HANDLE H = nullptr;
+  ASSERT_EQ(Register(Whole, &H), EFI_SUCCESS);
+  EFI_STATUS Status;
+  auto S = host::FormSession::Open(H, &Guid, 0, &Status);
+  ASSERT_TRUE(S) << Status;
+  EXPECT_EQ(S->Render(), "IPv4 Network Configuration\n==  ==\n[ ] Configured\n\n> Save Changes and Exit\n");
+  ASSERT_EQ(S->Set(256, "1"), EFI_SUCCESS);
+  EXPECT_EQ(S->Render(),
+            "IPv4 Network Configuration\n==  ==\n[X] Configured\n[ ] Enable DHCP\nLocal IP Address: \"\"\nLocal NetMask: \"\"\n"
+            "Local Gateway: \"\"\nLocal DNS Servers: \"\"\n\n> Save Changes and Exit\n");
+  EXPECT_EQ(S->Set("Local IP Address", "1.2.3"), EFI_INVALID_PARAMETER);  // under 7 characters
+  EXPECT_EQ(S->Set("Local IP Address", "192.168.100.200x"), EFI_INVALID_PARAMETER);  // over 15
+  ASSERT_EQ(S->Set("Local IP Address", "192.168.10.12"), EFI_SUCCESS);
+  ASSERT_EQ(S->Set("Local DNS Servers", "10.0.0.2 10.0.0.3"), EFI_SUCCESS);
+  std::vector<uint8_t> Record = S->Store("IP4_CONFIG2_IFR_NVDATA");
+  ASSERT_EQ(Record.size(), 608u);
+  EXPECT_EQ(Record[0], 1);
+  EXPECT_EQ(Record[2], '1');
+  EXPECT_EQ(Record[98], '1');
+  ASSERT_EQ(S->Set("Enable DHCP", "1"), EFI_SUCCESS);
+  EXPECT_EQ(S->Render().find("Local IP Address"), std::string::npos);
 }
 
 }  // namespace

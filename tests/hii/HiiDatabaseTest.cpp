@@ -1,5 +1,8 @@
 // HII database and strings: package lists, string blocks, languages and
 // the size protocol of the string calls; malformed lists are refused.
+#include "lib/base/Alloc.h"
+#include "lib/base/Globals.h"
+#include "lib/base/HiiUtil.h"
 #include "tests/hii/HiiBuild.h"
 
 namespace hiitest {
@@ -301,6 +304,31 @@ TEST_F(HiiDatabaseTest, ListsHandlesUpdatesAndNotifications) {
   EXPECT_EQ(mNotes.size(), 2u);
   EXPECT_EQ(host::HiiPackageListsEverRegistered(), 2u);
   EXPECT_EQ(host::HiiPackageListHandles(&kListGuid), std::vector<EFI_HII_HANDLE>{B});
+}
+
+// The support library's helpers, as an application uses them: register a
+// string package under its GUID, fetch and store strings, unregister.
+TEST_F(HiiDatabaseTest, FirmwareHelpersRegisterFetchAndStore) {
+  ASSERT_EQ(LibInitializeTables(P.TestImageHandle(), P.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(HiiLibInitialize(), EFI_SUCCESS);
+  Bytes Package = StringPackage("en-US", Ucs2Blocks({u"English", u"Linux boot loader error - %r.\r\n"}));
+  Bytes Prefixed;
+  Put32(Prefixed, uint32_t(Package.size() + 4));
+  Append(Prefixed, Package);
+  EFI_HII_HANDLE H = HiiRegisterPackageList(&kListGuid, P.TestImageHandle(), Prefixed.data(), nullptr);
+  ASSERT_NE(H, nullptr);
+  EXPECT_EQ(host::HiiPackageListGuids().size(), 1u);
+  EFI_STRING Text = HiiFetchString(H, 2);
+  EXPECT_EQ(U(Text), u"Linux boot loader error - %r.\r\n");
+  FreePool(Text);
+  ASSERT_EQ(HiiStoreString(H, 2, u"Changed"), EFI_SUCCESS);
+  Text = HiiFetchString(H, 2);
+  EXPECT_EQ(U(Text), u"Changed");
+  FreePool(Text);
+  EXPECT_EQ(HiiFetchString(H, 3), nullptr);
+  HiiUnregisterPackageList(H);
+  EXPECT_EQ(host::HiiPackageListCount(), 0u);
+  EXPECT_TRUE(P.LeakReport().empty());
 }
 
 }  // namespace
