@@ -583,6 +583,40 @@ TEST_F(DhcpTest, AllocationFailuresInConfigureAndStart) {
   }
 }
 
+// The driver binding's Start with each of its allocations failing in turn:
+// either the service comes up or nothing of it is left once the image goes.
+TEST_F(DhcpTest, DriverStartWithEachAllocationFailing) {
+  StartAll();
+  ASSERT_EQ(P->UnloadImage(DhcpImage), EFI_SUCCESS);
+  DhcpImage = nullptr;
+  bool Up = false;
+  uint64_t Tried = 0;
+  for (uint64_t Nth = 1; Nth <= 40 && !Up; Nth++) {
+    SCOPED_TRACE(Nth);
+    EFI_HANDLE Image = P->LoadImageFile(DhcpDriverImagePath());
+    ASSERT_NE(Image, nullptr);
+    ASSERT_EQ(P->StartImage(Image), EFI_SUCCESS);
+    P->FailAllocation(Nth);
+    P->ConnectAll();
+    P->ClearFaults();
+    VOID *Sb = nullptr;
+    Up = Bs->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &Sb) == EFI_SUCCESS;
+    Tried = Nth;
+    if (Up) {
+      // A working service after the failures it met on the way.
+      EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();
+      Dhcp4Config Config = StandardConfig();
+      ASSERT_EQ(Dhcp4->Configure(Dhcp4, Config.Build()), EFI_SUCCESS);
+      EXPECT_EQ(Dhcp4->Start(Dhcp4, nullptr), EFI_SUCCESS);
+      ASSERT_EQ(DestroyChild(Children.back()), EFI_SUCCESS);
+    }
+    ASSERT_EQ(P->UnloadImage(Image), EFI_SUCCESS);
+    EXPECT_TRUE(P->LeakReport(Image).empty()) << ::testing::PrintToString(P->LeakReport(Image));
+  }
+  EXPECT_TRUE(Up);
+  EXPECT_GT(Tried, 3u);  // the service's own allocations were each failed once
+}
+
 TEST_F(DhcpTest, DisconnectWhileBoundAndNoMedia) {
   StartAll();
   EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();

@@ -117,6 +117,7 @@ struct DHCP4_SERVICE {
   UINT16 IpId;
   UINT64 ProcessStartMs;
   UINT32 Tries;             // sends of the message in LastSent
+  UINT64 FirstSentMs;       // when LastSent went out the first time
   UINT64 NextTimeoutMs;
   EFI_DHCP4_PACKET *LastSent;
   BOOLEAN LastSentBroadcast;

@@ -275,6 +275,7 @@ EFI_STATUS SendFresh(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Packet, BOOLEAN Broadca
   S->LastSent = Packet;
   S->LastSentBroadcast = Broadcast;
   S->Tries = 1;
+  S->FirstSentMs = S->ClockMs;
   S->NextTimeoutMs = S->ClockMs + TimeoutMs;
   return Transmit(S, Packet, Broadcast);
 }
@@ -484,7 +485,8 @@ VOID Bind(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Ack, const UINT8 *SourceMac, const
   S->LeaseTime = Lease;
   S->T1 = T1;
   S->T2 = T2;
-  S->LeaseStartMs = S->ClockMs;
+  // The lease runs from the time the request first went out.
+  S->LeaseStartMs = S->LastSent != NULL ? S->FirstSentMs : S->ClockMs;
   S->NakCount = 0;
   ForgetExchange(S);
   S->State = Dhcp4Bound;
