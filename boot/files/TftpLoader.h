@@ -1,0 +1,26 @@
+// The TFTP loader's settings and its download progress display (offered
+// for tests that drive the display with packets of their own).
+#pragma once
+#include "lib/uefi/Protocol/Mtftp4.h"
+
+// First buffer size when the server gives no size, and the largest buffer
+// tried; a too-small buffer grows to the next multiple of the step.
+inline constexpr UINT64 PcdTftpMaxFileSize = 0x1000000;
+inline constexpr UINT64 TFTP_BUFFER_STEP = 0x1000000;
+inline constexpr UINT16 TFTP_TRY_COUNT = 6;
+inline constexpr UINT16 TFTP_TIMEOUT_SECONDS = 4;
+// Positions of the progress bar between its brackets.
+inline constexpr UINTN TFTP_PROGRESS_BAR_WIDTH = 40;
+
+// One download's progress: the size the server announced (0: unknown),
+// the data bytes received, and BytesReceived at the last display update.
+struct TFTP_PROGRESS {
+  UINT64 FileSize;
+  UINT64 BytesReceived;
+  UINT64 BytesShown;
+};
+
+// The packet check callback of the download (Token->Context is the
+// TFTP_PROGRESS): counts DATA bytes and redraws the bar, or the kilobyte
+// count when the size is unknown. Never stops the transfer.
+EFI_STATUS EFIAPI TftpProgressCallback(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token, UINT16 PacketLen, EFI_MTFTP4_PACKET *Packet);
