@@ -136,7 +136,7 @@ size_t MinimumLength(uint8_t Op) {
     case EFI_IFR_FORM_SET_OP: return sizeof(EFI_IFR_FORM_SET);
     case EFI_IFR_FORM_OP: return sizeof(EFI_IFR_FORM);
     case EFI_IFR_VARSTORE_OP: return sizeof(EFI_IFR_VARSTORE) + 1;
-    case EFI_IFR_VARSTORE_EFI_OP: return sizeof(EFI_IFR_VARSTORE_EFI) + 1;
+    case EFI_IFR_VARSTORE_EFI_OP: return sizeof(EFI_IFR_VARSTORE_EFI) - 2;  // the first revision ends after the attributes
     case EFI_IFR_VARSTORE_NAME_VALUE_OP: return sizeof(EFI_IFR_VARSTORE_NAME_VALUE);
     case EFI_IFR_SUBTITLE_OP: return sizeof(EFI_IFR_SUBTITLE);
     case EFI_IFR_TEXT_OP: return sizeof(EFI_IFR_TEXT);
@@ -233,8 +233,11 @@ EFI_STATUS ParseFormSets(const PackageList &L, std::vector<FormSet> &Sets) {
             std::memcpy(&S.Guid, Op + 4, sizeof(EFI_GUID));
             if (Code == EFI_IFR_VARSTORE_EFI_OP) {
               std::memcpy(&S.Attributes, Op + 20, 4);
-              S.Size = Read16(Op + 24);
-              NameAt = sizeof(EFI_IFR_VARSTORE_EFI);
+              // Without size and name (the first revision) no question can use it.
+              if (Length > sizeof(EFI_IFR_VARSTORE_EFI)) {
+                S.Size = Read16(Op + 24);
+                NameAt = sizeof(EFI_IFR_VARSTORE_EFI);
+              }
             }
           }
           if (NameAt != 0) {
@@ -659,6 +662,7 @@ class Session {
     for (size_t I = 0; I < FS->Stores.size(); I++) {
       Store &St = FS->Stores[I];
       if (St.Kind == EFI_IFR_VARSTORE_EFI_OP) {
+        if (St.Size == 0) continue;
         UINTN Size = St.Size;
         std::vector<uint8_t> Data(St.Size, 0);
         EFI_STATUS Status = S->P->RuntimeServices()->GetVariable(const_cast<CHAR16 *>(St.Name.c_str()), &St.Guid, nullptr, &Size, Data.data());
@@ -673,10 +677,15 @@ class Session {
         EFI_STATUS Status = WithKey([&] { return S->Routing.ExtractConfig(&S->Routing, Text, &Progress, &Results); });
         Log.push_back("ExtractConfig " + StatusText(Status));
         if (!EFI_ERROR(Status) && Results != nullptr) {
+          // The values are the first part; default values may follow in
+          // further parts ("&GUID=...&ALTCFG=...").
+          std::u16string All(Results);
+          auto Parts = SplitConfig(All);
+          std::u16string First = All.substr(0, Parts.front().second);
           std::vector<uint8_t> Data(St.Size, 0);
           UINTN Size = Data.size();
           EFI_STRING Where = nullptr;
-          EFI_STATUS Copy = S->Routing.ConfigToBlock(&S->Routing, Results, Data.data(), &Size, &Where);
+          EFI_STATUS Copy = S->Routing.ConfigToBlock(&S->Routing, First.data(), Data.data(), &Size, &Where);
           if (!EFI_ERROR(Copy))
             St.Data = Data;
           else

@@ -294,7 +294,8 @@ bool PackageMatches(const Package &P, uint8_t Type, const EFI_GUID *Guid) {
 }
 
 std::vector<uint8_t> CurrentBytes(const PackageList &L, const Package &P) {
-  return P.StringIndex >= 0 ? EncodeStrings(L.Strings[size_t(P.StringIndex)]) : P.Bytes;
+  // (A package copied before a notification changed the list keeps its bytes.)
+  return P.StringIndex >= 0 && size_t(P.StringIndex) < L.Strings.size() ? EncodeStrings(L.Strings[size_t(P.StringIndex)]) : P.Bytes;
 }
 
 void RunNotifies(EFI_HII_DATABASE_NOTIFY_TYPE Type, PackageList &L, const Package &P) {
@@ -326,15 +327,18 @@ EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HI
   PackageList *L = Record.get();
   S->Lists.push_back(std::move(Record));
   *Handle = L;
-  for (auto &P : L->Packages) RunNotifies(EFI_HII_DATABASE_NOTIFY_NEW_PACK, *L, P);
+  // A notification may change the database: walk a copy.
+  std::vector<Package> Added = L->Packages;
+  for (auto &P : Added) RunNotifies(EFI_HII_DATABASE_NOTIFY_NEW_PACK, *L, P);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE Handle) {
   PackageList *L = FindList(Handle);
   if (L == nullptr) return EFI_NOT_FOUND;
-  for (auto &P : L->Packages) RunNotifies(EFI_HII_DATABASE_NOTIFY_REMOVE_PACK, *L, P);
-  L->Alive = false;
+  L->Alive = false;  // gone for the notifications already
+  std::vector<Package> Removed = L->Packages;
+  for (auto &P : Removed) RunNotifies(EFI_HII_DATABASE_NOTIFY_REMOVE_PACK, *L, P);
   L->Packages.clear();
   L->Strings.clear();
   return EFI_SUCCESS;
@@ -385,7 +389,8 @@ EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_H
   }
   L->Packages = std::move(Result.Packages);
   L->Strings = std::move(Result.Strings);
-  for (size_t I = FirstNew; I < L->Packages.size(); I++) RunNotifies(EFI_HII_DATABASE_NOTIFY_ADD_PACK, *L, L->Packages[I]);
+  std::vector<Package> Added(L->Packages.begin() + std::ptrdiff_t(FirstNew), L->Packages.end());
+  for (auto &P : Added) RunNotifies(EFI_HII_DATABASE_NOTIFY_ADD_PACK, *L, P);
   return EFI_SUCCESS;
 }
 

@@ -70,6 +70,7 @@ struct Driver {
   std::u16string NameSeen;  // the browser's copy while CHANGED ran
   bool DenyDynamic = false;
   CHAR16 KeySeen = 0;
+  bool WithDefaults = false;
 
   static EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI_STRING Request, EFI_STRING *Progress, EFI_STRING *Results) {
     if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
@@ -88,6 +89,14 @@ struct Driver {
     EFI_STATUS Status = gHiiConfigRouting->BlockToConfig(gHiiConfigRouting, const_cast<EFI_STRING>(Asked),
                                                          reinterpret_cast<UINT8 *>(&Self->Record), sizeof(TEST_NVDATA), Results, &Where);
     if (Built != nullptr) FreePool(Built);
+    if (!EFI_ERROR(Status) && Self->WithDefaults) {
+      // Default values follow as a second part, as form compilers make drivers answer.
+      EFI_STRING Header = HiiBuildConfigHeader(&kFormGuid, kStoreName, Self->Handle);
+      std::u16string Both = U(*Results) + u"&" + U(Header) + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=00";
+      FreePool(Header);
+      FreePool(*Results);
+      *Results = static_cast<EFI_STRING>(AllocateCopyPool((Both.size() + 1) * 2, Both.c_str()));
+    }
     Self->Calls.push_back("ExtractConfig");
     return Status;
   }
@@ -365,6 +374,44 @@ TEST_F(FormBrowserTest, MalformedIfrIsRefusedAndNeverOverrun) {
       Try(B);
     }
   }
+}
+
+TEST_F(FormBrowserTest, DefaultsAfterTheValuesAndEfiVariableStores) {
+  D.Record.Enabled = 1;
+  D.WithDefaults = true;
+  auto S = Open();
+  ASSERT_TRUE(S);
+  EXPECT_EQ(S->Value(kEnabled), "1");  // the values, not the defaults behind them
+
+  // A store kept in a UEFI variable is read and written by the browser itself.
+  const EFI_GUID VarGuid = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+  Bytes Efi;
+  Put16(Efi, 2);  // store id
+  PutGuid(Efi, VarGuid);
+  Put32(Efi, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  Put16(Efi, 2);
+  for (char C : std::string("Knob")) Efi.push_back(uint8_t(C));
+  Efi.push_back(0);
+  Bytes Question = QuestionHeader(12, 12, 0x200, 2, 1, 0);
+  Question.insert(Question.end(), {EFI_IFR_NUMERIC_SIZE_1, 0, 100, 1});
+  Bytes Form = Cat({FormSetOp(VarGuid, 2, 3), Op(EFI_IFR_VARSTORE_EFI_OP, false, Efi), FormOp(1, 4), Op(EFI_IFR_NUMERIC_OP, false, Question),
+                    End(), End()});
+  uint8_t Stored[2] = {0, 42};
+  ASSERT_EQ(P.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"Knob"), const_cast<EFI_GUID *>(&VarGuid),
+                                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, 2, Stored),
+            EFI_SUCCESS);
+  EFI_HII_HANDLE H = nullptr;
+  ASSERT_EQ(Register(List(VarGuid, {Strings(), Package(EFI_HII_PACKAGE_FORMS, Form)}), &H), EFI_SUCCESS);
+  EFI_STATUS Status;
+  auto V = host::FormSession::Open(H, &VarGuid, 0, &Status);
+  ASSERT_TRUE(V) << Status;
+  EXPECT_EQ(V->Render(), "Test Setup\n== Main ==\nCount: 42\n");
+  ASSERT_EQ(V->Set("Count", "43"), EFI_SUCCESS);
+  ASSERT_EQ(V->Submit(), EFI_SUCCESS);
+  UINTN Size = sizeof(Stored);
+  ASSERT_EQ(P.RuntimeServices()->GetVariable(const_cast<CHAR16 *>(u"Knob"), const_cast<EFI_GUID *>(&VarGuid), nullptr, &Size, Stored),
+            EFI_SUCCESS);
+  EXPECT_EQ(Stored[1], 43);
 }
 
 // The packages the IPv4 driver registers for its setup form are read and
