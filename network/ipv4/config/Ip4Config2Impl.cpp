@@ -767,22 +767,23 @@ VOID Config2ReleaseDhcp4(IP4_CONFIG2_STATE *Instance) {
 
 EFI_STATUS Config2TearDownDhcp4(IP4_CONFIG2_STATE *Instance) {
   IP4_SERVICE_RECORD *IpSb = Ip4ServiceFromConfig2(Instance);
+  // Stopping the process signals its completion event: its notify must not
+  // run (and release the child) before the child is reset and closed here.
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS Status = EFI_SUCCESS;
   if (Instance->Dhcp4 != nullptr) {
     Instance->Dhcp4->Stop(Instance->Dhcp4);
     Instance->Dhcp4->Configure(Instance->Dhcp4, nullptr);
     Instance->Dhcp4 = nullptr;
-    EFI_STATUS Status =
-        gBS->CloseProtocol(Instance->Dhcp4ChildHandle, &gEfiDhcp4ProtocolGuid, IpSb->ImageHandle, IpSb->ControllerHandle);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+    Status = gBS->CloseProtocol(Instance->Dhcp4ChildHandle, &gEfiDhcp4ProtocolGuid, IpSb->ImageHandle,
+                                IpSb->ControllerHandle);
   }
-  if (Instance->Dhcp4ChildHandle == nullptr) {
-    return EFI_SUCCESS;
+  if (!EFI_ERROR(Status) && Instance->Dhcp4ChildHandle != nullptr) {
+    Status = NetServiceChildDestroy(IpSb->ControllerHandle, IpSb->ImageHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
+                                    Instance->Dhcp4ChildHandle);
+    Instance->Dhcp4ChildHandle = nullptr;
   }
-  EFI_STATUS Status = NetServiceChildDestroy(IpSb->ControllerHandle, IpSb->ImageHandle,
-                                             &gEfiDhcp4ServiceBindingProtocolGuid, Instance->Dhcp4ChildHandle);
-  Instance->Dhcp4ChildHandle = nullptr;
+  gBS->RestoreTPL(OldTpl);
   return Status;
 }
 
