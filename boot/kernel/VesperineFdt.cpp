@@ -227,7 +227,10 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
   UINT64 AlignedBase = PcdFdtAlignment != 0 ? AlignValue(NewBase, PcdFdtAlignment) : NewBase;
   UINT64 BufferSize = NewBase + NewPages * kPageSize - AlignedBase;
   VOID *Blob = reinterpret_cast<VOID *>(UINTN(AlignedBase));
-  Error = BufferSize > 0x7FFFFFFF ? -FDT_ERR_NOSPACE : fdt_open_into(OldBlob, Blob, int(BufferSize));
+  // A reserve map that does not end within the blob makes the copy compute
+  // a negative length: such a blob is not opened.
+  int Reservations = fdt_num_mem_rsv(OldBlob);
+  Error = Reservations < 0 ? Reservations : BufferSize > 0x7FFFFFFF ? -FDT_ERR_NOSPACE : fdt_open_into(OldBlob, Blob, int(BufferSize));
   if (Error != 0) {
     DEBUG((DEBUG_ERROR, "fdt_open_into(): %a\n", fdt_strerror(Error)));
     FreeBlobPages(NewBase, NewPages);

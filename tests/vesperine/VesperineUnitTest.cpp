@@ -23,6 +23,12 @@ VOID HobLibInitialize();
 
 namespace {
 
+size_t StrLenOf(const CHAR16 *Text) {
+  size_t N = 0;
+  while (Text[N] != 0) N++;
+  return N;
+}
+
 class VesperineUnit : public testing::Test {
  protected:
   void SetUp() override {
@@ -210,6 +216,8 @@ TEST_F(VesperineUnit, MalformedBlobsAreRejectedOrPassedOn) {
       {"strings beyond the blob", [](auto &B) { PutBe32(B, 32, 0x10000); }, 0, "ERROR: Device Tree header not valid (err:-8)\r\n"},
       {"old version", [](auto &B) { PutBe32(B, 20, 1); PutBe32(B, 24, 1); }, 0, "ERROR: Device Tree header not valid (err:-10)\r\n"},
       {"total size equals the loaded size", nullptr, 0, ""},
+      // The reserve map runs past the end: the blob is passed on unopened.
+      {"reserve map without end", [](auto &B) { PutBe32(B, 16, uint32_t(B.size() - 8)); }, 0, ""},
       {"garbage structure", [](auto &B) { for (size_t I = Be32(B, 8); I < Be32(B, 12); I++) B[I] = 0xA5; }, 0, ""},
   };
   for (const BlobCase &C : Cases) {
@@ -337,6 +345,79 @@ TEST(VesperineHii, MalformedPackagesAreRefused) {
   std::vector<uint8_t> Bad(Package, Package + Length);
   Bad[4] = 0xFF;  // HdrSize beyond the package
   EXPECT_FALSE(host::ParseStringPackage(Bad.data(), Bad.size(), Language, Strings));
+}
+
+}  // namespace
+
+namespace {
+
+// Deterministic mutations of a sound blob: every outcome is one of the two
+// statuses, and nothing is read or written out of bounds (the sanitizer
+// build checks that).
+TEST_F(VesperineUnit, MutatedBlobsNeverCrash) {
+  if (!vtest::HaveDtc()) GTEST_SKIP() << "dtc is not installed";
+  const std::vector<uint8_t> Good = vtest::CompileDts(R"(/dts-v1/;
+/memreserve/ 0x48000000 0x1000;
+/ { #address-cells = <2>; #size-cells = <2>;
+  chosen { bootargs = "old"; };
+  memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x1000000>; };
+  cpus { #address-cells = <2>; #size-cells = <0>; cpu@0 { enable-method = "spin-table"; }; };
+};
+)");
+  ASSERT_FALSE(Good.empty());
+  uint32_t Seed = 12345;
+  auto Next = [&] {
+    Seed = Seed * 1103515245u + 12345u;
+    return Seed >> 8;
+  };
+  unsigned Accepted = 0, Rejected = 0;
+  for (int Round = 0; Round < 6000; Round++) {
+    std::vector<uint8_t> Blob = Good;
+    for (unsigned Flips = 1 + Next() % 6; Flips != 0; Flips--) {
+      // Header fields are hit more often than the rest.
+      size_t At = (Next() % 3 == 0) ? Next() % 40 : Next() % Blob.size();
+      Blob[At] = uint8_t(Next());
+    }
+    EFI_PHYSICAL_ADDRESS Base = Place(Blob);
+    const EFI_PHYSICAL_ADDRESS In = Base;
+    UINTN Size = Next() % 4 == 0 ? Next() % (Blob.size() + 1) : Blob.size();
+    EFI_STATUS Status = PrepareDeviceTree(0x40000000, "fuzz", 0x47000000, 0x100, &Base, &Size, FALSE);
+    ASSERT_TRUE(Status == EFI_SUCCESS || Status == EFI_INVALID_PARAMETER) << Round;
+    if (Status == EFI_SUCCESS) {
+      Accepted++;
+      if (Base != In) gBS->FreePages(Base & ~0xFFFull, (Size + 4095) / 4096);
+    } else {
+      Rejected++;
+    }
+    gBS->FreePages(In, (Blob.size() + 4095) / 4096);
+  }
+  EXPECT_GT(Accepted, 0u);
+  EXPECT_GT(Rejected, 0u);
+  P.ClearConsole();
+}
+
+TEST(VesperineTokens, RandomTextsEndAndLeaveNothingBehind) {
+  host::Platform P;
+  LibInitializeTables(P.TestImageHandle(), P.SystemTable());
+  const char16_t Alphabet[] = u" \"^a-";
+  uint32_t Seed = 7;
+  for (int Round = 0; Round < 3000; Round++) {
+    std::u16string Text;
+    for (unsigned N = Seed % 24; N != 0; N--) {
+      Seed = Seed * 1103515245u + 12345u;
+      Text.push_back(Alphabet[(Seed >> 16) % 5]);
+    }
+    Seed = Seed * 1103515245u + 12345u;
+    const CHAR16 *Cursor = Text.c_str();
+    CHAR16 *Token = nullptr;
+    size_t Count = 0;
+    while (GetNextToken(&Cursor, &Token) == EFI_SUCCESS) {
+      ASSERT_LE(StrLenOf(Token), Text.size());
+      gBS->FreePool(Token);
+      ASSERT_LE(++Count, Text.size()) << Round;
+    }
+  }
+  EXPECT_TRUE(P.LeakReport().empty());
 }
 
 }  // namespace

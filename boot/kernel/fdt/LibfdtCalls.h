@@ -27,6 +27,7 @@ int fdt_add_subnode(void *fdt, int parentoffset, const char *name);
 const void *fdt_getprop(const void *fdt, int nodeoffset, const char *name, int *lenp);
 int fdt_setprop(void *fdt, int nodeoffset, const char *name, const void *val, int len);
 int fdt_add_mem_rsv(void *fdt, uint64_t address, uint64_t size);
+int fdt_num_mem_rsv(const void *fdt);
 #ifdef __cplusplus
 }
 #endif
