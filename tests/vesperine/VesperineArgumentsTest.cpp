@@ -170,3 +170,30 @@ TEST(VesperineMessages, LoadOptionsWithoutTerminator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random load options from the grammar's own pieces: every run ends with a
+// status, and whatever the parser held is released.
+TEST(VesperineMessages, RandomLoadOptionsEndCleanly) {
+  const std::u16string Pieces[] = {u"k", u"-a", u"-c", u"-d", u"-f", u"-b", u"x", u"\"", u"^", u" ", u"1", u"-", u"\"a b\""};
+  uint32_t Seed = 99;
+  for (int Round = 0; Round < 300; Round++) {
+    std::u16string Options;
+    for (unsigned N = 1 + Seed % 9; N != 0; N--) {
+      Seed = Seed * 1103515245u + 12345u;
+      Options += Pieces[(Seed >> 16) % 13];
+      if ((Seed >> 8) % 2) Options += u" ";
+    }
+    Seed = Seed * 1103515245u + 12345u;
+    auto R = RunOptions(Options);
+    ASSERT_TRUE(R.Loaded);
+    EXPECT_FALSE(R.Jumped) << host::ToUtf8(Options);
+    EXPECT_TRUE(EFI_ERROR(R.Status)) << host::ToUtf8(Options);
+    EXPECT_NE(R.Console.find("Linux boot loader error - "), std::string::npos) << host::ToUtf8(Options);
+    EXPECT_TRUE(R.Leaks.empty()) << host::ToUtf8(Options) << ": " << R.Leaks.front();
+    EXPECT_TRUE(R.Violations.empty()) << host::ToUtf8(Options) << ": " << R.Violations.front();
+  }
+}
+
+}  // namespace
