@@ -4,6 +4,7 @@
 // release, replies that must be ignored, and child destruction mid-way.
 #include <cstring>
 
+#include "lib/uefi/Protocol/DriverBinding.h"
 #include "lib/uefi/Protocol/ServiceBinding.h"
 #include "tests/dhcp/DhcpFixture.h"
 
@@ -78,6 +79,24 @@ TEST_F(DhcpTest, LeaseWithoutRouterOrDnsAndWithBootFile) {
   EXPECT_EQ(FindOption(Options, 3), nullptr);
   EXPECT_STREQ(reinterpret_cast<const char *>(M.ReplyPacket->Dhcp4.Header.BootFileName), "grubaa64.efi");
   EXPECT_EQ(Addr(M.ReplyPacket->Dhcp4.Header.ServerAddr), host::Ip("10.0.0.5"));
+}
+
+// A mask that is not leading ones is not taken: the lease falls back to
+// the address's class mask.
+TEST_F(DhcpTest, UnusableMaskFallsBackToTheClassMask) {
+  StartAll({.Router = host::Ip("10.0.0.1")});
+  Server->SetReplyEditor([](std::vector<uint8_t> &M, uint8_t Type) {
+    if (Type != host::kDhcpAck) return;
+    for (size_t I = 240; I + 1 < M.size() && M[I] != 255; I += 2 + M[I + 1]) {
+      if (M[I] == 1) M[I + 3] = 0;  // 255.0.255.0
+    }
+  });
+  EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();
+  Dhcp4Config Config = StandardConfig();
+  ASSERT_EQ(Dhcp4->Configure(Dhcp4, Config.Build()), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp4->Start(Dhcp4, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Addr(Mode(Dhcp4).SubnetMask), host::Ip("255.0.0.0"));
+  EXPECT_EQ(Addr(Mode(Dhcp4).RouterAddress), host::Ip("10.0.0.1"));
 }
 
 TEST_F(DhcpTest, StartWithEventReportsEveryStepInOrder) {
@@ -543,6 +562,64 @@ TEST_F(DhcpTest, DestroyWhilePendingWithAReleasingNotification) {
   EXPECT_EQ(F.Destroyed, EFI_SUCCESS);  // the nested destruction
   EXPECT_EQ(F.State, Dhcp4Stopped);
   P->Advance(60000);
+}
+
+// A driver above (as the IPv4 driver is) that opened its child BY_DRIVER is
+// stopped when the DHCPv4 driver goes, and tears the child down from its
+// Stop while the child is being destroyed.
+struct UpperDriver {
+  EFI_DRIVER_BINDING_PROTOCOL Binding;
+  EFI_HANDLE Controller = nullptr;
+  EFI_HANDLE Child = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  EFI_DHCP4_PROTOCOL *Dhcp4 = nullptr;
+  int Stops = 0;
+  EFI_STATUS Closed = EFI_NOT_READY, Destroyed = EFI_NOT_READY;
+};
+UpperDriver *gUpper = nullptr;
+
+EFI_STATUS EFIAPI UpperSupported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UpperStart(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UpperStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE, UINTN, EFI_HANDLE *) {
+  UpperDriver *U = gUpper;
+  U->Stops++;
+  U->Dhcp4->Stop(U->Dhcp4);
+  U->Dhcp4->Configure(U->Dhcp4, nullptr);
+  U->Closed = gBS->CloseProtocol(U->Child, &gEfiDhcp4ProtocolGuid, This->DriverBindingHandle, U->Controller);
+  if (U->Closed == EFI_SUCCESS) {
+    U->Destroyed = U->Sb->DestroyChild(U->Sb, U->Child);
+  }
+  return U->Closed;
+}
+
+TEST_F(DhcpTest, UpperDriverIsStoppedWhenTheDriverGoes) {
+  StartAll();
+  UpperDriver U;
+  gUpper = &U;
+  U.Binding = {UpperSupported, UpperStart, UpperStop, 0x10, P->TestImageHandle(), nullptr};
+  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&U.Binding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid, &U.Binding, nullptr),
+            EFI_SUCCESS);
+  U.Controller = Nic->Handle();
+  ASSERT_EQ(Bs->HandleProtocol(U.Controller, &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&U.Sb)), EFI_SUCCESS);
+  ASSERT_EQ(U.Sb->CreateChild(U.Sb, &U.Child), EFI_SUCCESS);
+  ASSERT_EQ(Bs->OpenProtocol(U.Child, &gEfiDhcp4ProtocolGuid, reinterpret_cast<VOID **>(&U.Dhcp4), U.Binding.DriverBindingHandle,
+                             U.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  Dhcp4Config Config = StandardConfig();
+  ASSERT_EQ(U.Dhcp4->Configure(U.Dhcp4, Config.Build()), EFI_SUCCESS);
+  Counter Done;
+  NewCounter(Done);
+  ASSERT_EQ(U.Dhcp4->Start(U.Dhcp4, Done.Event), EFI_SUCCESS);
+  ASSERT_EQ(P->UnloadImage(DhcpImage), EFI_SUCCESS);
+  EXPECT_TRUE(P->LeakReport(DhcpImage).empty()) << ::testing::PrintToString(P->LeakReport(DhcpImage));
+  DhcpImage = nullptr;
+  EXPECT_EQ(U.Stops, 1);
+  EXPECT_EQ(U.Closed, EFI_SUCCESS);
+  EXPECT_EQ(U.Destroyed, EFI_SUCCESS);
+  EXPECT_EQ(Done.Count, 1);
+  EXPECT_EQ(Bs->UninstallMultipleProtocolInterfaces(U.Binding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid, &U.Binding, nullptr),
+            EFI_SUCCESS);
+  gUpper = nullptr;
 }
 
 // Every allocation Configure and Start make, failed in turn: a clean status,

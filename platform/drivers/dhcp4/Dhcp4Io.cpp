@@ -423,7 +423,14 @@ BOOLEAN AddressUsable(const UINT8 *A) {
   return TRUE;
 }
 
-// A mask for a lease without a subnet mask option: the address's class.
+// A usable subnet mask: leading ones only, at least one of them.
+BOOLEAN ContiguousMask(const UINT8 *Mask) {
+  UINT32 Value = ReadBe32(Mask);
+  UINT32 Inverse = ~Value;
+  return Value != 0 && (Inverse & (Inverse + 1)) == 0;
+}
+
+// A mask for a lease without a (usable) subnet mask option: the address's class.
 VOID ClassMask(const UINT8 *A, EFI_IPv4_ADDRESS *Mask) {
   UINT8 Bytes = A[0] < 128 ? 1 : (A[0] < 192 ? 2 : 3);
   ZeroMem(Mask->Addr, 4);
@@ -454,7 +461,7 @@ VOID Bind(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Ack, const UINT8 *SourceMac, const
   S->Reply = Ack;
   CopyMem(S->ClientAddress.Addr, M + 16, 4);
   const UINT8 *Mask = Dhcp4FindOption(M, Length, DHCP4_TAG_NETMASK);
-  if (Mask != NULL && Mask[1] == 4) {
+  if (Mask != NULL && Mask[1] == 4 && ContiguousMask(Mask + 2)) {
     CopyMem(S->SubnetMask.Addr, Mask + 2, 4);
   } else {
     ClassMask(M + 16, &S->SubnetMask);
