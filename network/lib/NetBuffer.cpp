@@ -286,7 +286,7 @@ NET_BUFFER *NetBufferFragment(NET_BUFFER *Nbuf, UINT32 Offset, UINT32 Len, UINT3
     NET_DATA_VECTOR *Vector = Child->Vector;
     Vector->Free = NetBufferFreeSourceVector;
     Vector->FreeArg = Nbuf->Vector;
-    Vector->Flags = VECTOR_OWNS_FIRST;
+    Vector->Flags = VECTOR_OWNS_FIRST | VECTOR_VIEWS_SOURCE;
     Vector->Len = HeadSpace;
     NetBufferSetBlock(Child, FirstBlock, HeadSpace, 0);
     Child->BlockOp[0].Head = Child->BlockOp[0].BlockTail;

@@ -19,6 +19,9 @@ inline constexpr UINT32 NET_VECTOR_SIGNATURE = SIGNATURE_32('n', 'v', 'e', 'c');
 
 // NET_DATA_VECTOR.Flags: block 0 was allocated here although Free is set.
 inline constexpr UINT32 VECTOR_OWNS_FIRST = 0x01;
+// NET_DATA_VECTOR.Flags: the other blocks are those of the vector in
+// FreeArg (a fragment with its own head block), which may have holders.
+inline constexpr UINT32 VECTOR_VIEWS_SOURCE = 0x02;
 
 // Bytes of protocol-private data carried with each buffer.
 inline constexpr UINTN NET_PROTOCOL_AREA_SIZE = 64;
@@ -80,8 +83,23 @@ struct NET_BUFFER {
 inline UINTN NetViewHeadRoom(const NET_BLOCK_VIEW *View) { return UINTN(View->Head - View->BlockHead); }
 inline UINTN NetViewTailRoom(const NET_BLOCK_VIEW *View) { return UINTN(View->BlockTail - View->Tail); }
 
-// The buffer's data must not be changed in place when another holder sees it.
-inline BOOLEAN NetBufferIsShared(const NET_BUFFER *Nbuf) { return Nbuf->RefCnt > 1 || Nbuf->Vector->RefCnt > 1; }
+// The buffer's data must not be changed in place when another holder sees
+// it: another reference on the buffer or its vector, or on the vector whose
+// data a fragment with its own head block views.
+inline BOOLEAN NetBufferIsShared(const NET_BUFFER *Nbuf) {
+  if (Nbuf->RefCnt > 1) {
+    return TRUE;
+  }
+  for (const NET_DATA_VECTOR *Vector = Nbuf->Vector;;
+       Vector = static_cast<const NET_DATA_VECTOR *>(Vector->FreeArg)) {
+    if (Vector->RefCnt > 1) {
+      return TRUE;
+    }
+    if ((Vector->Flags & VECTOR_VIEWS_SOURCE) == 0) {
+      return FALSE;
+    }
+  }
+}
 
 // The protocol area seen as the holder's per-packet record.
 template <typename T>
