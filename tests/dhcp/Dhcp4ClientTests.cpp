@@ -178,6 +178,25 @@ TEST_F(DhcpTest, NoServerTimesOutInBothForms) {
   EXPECT_EQ(Mode(Dhcp4).State, Dhcp4Init);
 }
 
+// While a blocking Start waits, the caller's level comes back between
+// polls: a periodic TPL_CALLBACK timer of someone else keeps running.
+TEST_F(DhcpTest, BlockingStartLetsOtherWorkRun) {
+  StartAll({}, false);
+  Counter Ticks;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                            [](EFI_EVENT, VOID *C) { static_cast<Counter *>(C)->Count++; }, &Ticks, &Ticks.Event),
+            EFI_SUCCESS);
+  Events.push_back(Ticks.Event);
+  ASSERT_EQ(Bs->SetTimer(Ticks.Event, TimerPeriodic, 1000000), EFI_SUCCESS);  // 100 ms
+  EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();
+  Dhcp4Config Config = StandardConfig();
+  Config.DiscoverTimeouts = {1, 1};
+  ASSERT_EQ(Dhcp4->Configure(Dhcp4, Config.Build()), EFI_SUCCESS);
+  EXPECT_EQ(Dhcp4->Start(Dhcp4, nullptr), EFI_TIMEOUT);
+  EXPECT_GE(Ticks.Count, 18);
+  Bs->SetTimer(Ticks.Event, TimerCancel, 0);
+}
+
 TEST_F(DhcpTest, NakedRebootFallsBackToDiscovery) {
   StartAll();
   EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();

@@ -89,18 +89,25 @@ EFI_STATUS CopyConfig(const EFI_DHCP4_CONFIG_DATA *In, EFI_DHCP4_CONFIG_DATA *Ou
 }
 
 // Runs the client until the operation started by the caller ends, polling
-// the link: the blocking form of Start and RenewRebind. Called at
-// TPL_CALLBACK; the timer's notification (TPL_NOTIFY) keeps counting ticks
-// while virtual or real time passes in Stall.
-EFI_STATUS WaitForOperation(DHCP4_SERVICE *S) {
+// the link: the blocking form of Start and RenewRebind. Entered at
+// TPL_CALLBACK; between polls the caller's level comes back for the stall,
+// so the rest of the firmware (and the driver's own notifications) run
+// while the exchange waits. The timer's notification (TPL_NOTIFY) keeps
+// counting ticks even for a caller at TPL_CALLBACK.
+EFI_STATUS WaitForOperation(DHCP4_SERVICE *S, EFI_TPL CallerTpl) {
   S->BlockingDepth++;
-  while (S->Operation != Dhcp4OpNone && !S->Stopping) {
+  for (;;) {
     S->Mnp->Poll(S->Mnp);
     Dhcp4DoWork(S);
+    if (S->Operation == Dhcp4OpNone || S->Stopping) {
+      break;
+    }
+    gBS->RestoreTPL(CallerTpl);
+    gBS->Stall(PcdDhcp4BlockingPollUs);
+    gBS->RaiseTPL(TPL_CALLBACK);
     if (S->Operation == Dhcp4OpNone) {
       break;
     }
-    gBS->Stall(PcdDhcp4BlockingPollUs);
   }
   S->BlockingDepth--;
   return S->Operation == Dhcp4OpNone ? S->OperationStatus : EFI_ABORTED;
@@ -216,7 +223,7 @@ EFI_STATUS EFIAPI Dhcp4Start(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent
     } else if (CompletionEvent != NULL) {
       S->DoneEvent = CompletionEvent;
     } else {
-      Status = WaitForOperation(S);
+      Status = WaitForOperation(S, OldTpl);
     }
   }
   gBS->RestoreTPL(OldTpl);
@@ -248,7 +255,7 @@ EFI_STATUS EFIAPI Dhcp4RenewRebind(EFI_DHCP4_PROTOCOL *This, BOOLEAN RebindReque
     } else if (CompletionEvent != NULL) {
       S->DoneEvent = CompletionEvent;
     } else {
-      Status = WaitForOperation(S);
+      Status = WaitForOperation(S, OldTpl);
     }
   }
   gBS->RestoreTPL(OldTpl);
