@@ -764,7 +764,31 @@ class Session {
     CallbackValue(St, Type, V);
     EFI_STATUS Status = WithKey([&] { return Access->Callback(Access, Action, St.QuestionId, Type, &V, &Request); });
     Log.push_back(std::string("Callback ") + ActionName(Action) + " " + std::to_string(St.QuestionId) + " " + StatusText(Status));
+    if (EFI_ERROR(Status)) {
+      Request = EFI_BROWSER_ACTION_REQUEST_NONE;  // only a successful callback asks for something
+    } else if (Action == EFI_BROWSER_ACTION_RETRIEVE || Action == EFI_BROWSER_ACTION_CHANGING || Action == EFI_BROWSER_ACTION_CHANGED) {
+      TakeValue(St, Type, V);
+    }
     return Status;
+  }
+
+  // A callback may hand back the value the question is to have.
+  void TakeValue(Statement &St, UINT8 Type, const EFI_IFR_TYPE_VALUE &V) {
+    uint8_t *Bytes = ValueBytes(St);
+    if (Bytes == nullptr || St.StorageBad) return;
+    if (Type == EFI_IFR_TYPE_BOOLEAN) {
+      Bytes[0] = V.b ? 1 : 0;
+    } else if (Type <= EFI_IFR_TYPE_NUM_SIZE_64 && (St.Op == EFI_IFR_NUMERIC_OP || St.Op == EFI_IFR_ONE_OF_OP)) {
+      for (size_t I = 0; I < St.Width; I++) Bytes[I] = uint8_t(V.u64 >> (8 * I));
+    } else if (Type == EFI_IFR_TYPE_STRING && V.string != 0) {
+      auto Text = LookupString(List, V.string, Language());
+      if (!Text) return;
+      std::memset(Bytes, 0, St.Width);
+      for (size_t I = 0; I < Text->size() && 2 * I + 1 < St.Width; I++) {
+        Bytes[2 * I] = uint8_t((*Text)[I]);
+        Bytes[2 * I + 1] = uint8_t((*Text)[I] >> 8);
+      }
+    }
   }
 
   void CallForm(EFI_BROWSER_ACTION Action) {

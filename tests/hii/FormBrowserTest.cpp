@@ -71,6 +71,8 @@ struct Driver {
   bool DenyDynamic = false;
   CHAR16 KeySeen = 0;
   bool WithDefaults = false;
+  bool RetrieveDynamic = false;
+  bool SaveFails = false;
 
   static EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI_STRING Request, EFI_STRING *Progress, EFI_STRING *Results) {
     if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
@@ -128,6 +130,10 @@ struct Driver {
     }
     Self->Calls.push_back(Call);
     if (Action == EFI_BROWSER_ACTION_CHANGING && Id == kMode && Self->DenyDynamic && Value->u8 == 1) return EFI_ACCESS_DENIED;
+    if (Action == EFI_BROWSER_ACTION_RETRIEVE && Id == kMode && Self->RetrieveDynamic) {
+      Value->u8 = 1;  // the driver decides what the question shows
+      return EFI_SUCCESS;
+    }
     if (Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
     if (Id == kName) {
       TEST_NVDATA Browser{};
@@ -150,7 +156,10 @@ struct Driver {
         return EFI_INVALID_PARAMETER;
       }
     }
-    if (Id == kSave) *Request = EFI_BROWSER_ACTION_REQUEST_SUBMIT;
+    if (Id == kSave) {
+      *Request = EFI_BROWSER_ACTION_REQUEST_SUBMIT;
+      if (Self->SaveFails) return EFI_INVALID_PARAMETER;
+    }
     return EFI_SUCCESS;
   }
 };
@@ -270,6 +279,15 @@ TEST_F(FormBrowserTest, RefusedValuesAndPopups) {
   EXPECT_EQ(S->Value(kCount), "10");
   EXPECT_FALSE(S->Exited());
 
+  // A failed callback's action request is not carried out.
+  D.SaveFails = true;
+  S->Set("Count", "6");
+  D.Calls.clear();
+  EXPECT_EQ(S->Select(kSave), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(S->Exited());
+  EXPECT_EQ(D.Calls, (std::vector<std::string>{"CHANGING 261 action", "CHANGED 261 action"}));
+  S->Discard();
+
   // A driver waiting for a key gets one; an unused key is taken back.
   EXPECT_EQ(S->Set("Name", "wait"), EFI_SUCCESS);
   EXPECT_EQ(D.KeySeen, u'\r');
@@ -382,6 +400,10 @@ TEST_F(FormBrowserTest, DefaultsAfterTheValuesAndEfiVariableStores) {
   auto S = Open();
   ASSERT_TRUE(S);
   EXPECT_EQ(S->Value(kEnabled), "1");  // the values, not the defaults behind them
+  S.reset();
+  D.RetrieveDynamic = true;
+  S = Open();
+  EXPECT_EQ(S->Value(kMode), "1");  // RETRIEVE handed a value back
 
   // A store kept in a UEFI variable is read and written by the browser itself.
   const EFI_GUID VarGuid = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
