@@ -134,7 +134,7 @@ inline constexpr UINT8 EFI_IFR_STRING_MULTI_LINE = 0x01;
 inline constexpr UINT8 EFI_IFR_FLAGS_HORIZONTAL = 0x01;  // subtitle
 
 // Extension operations of the GUID opcode with the extension GUID below.
-inline EFI_GUID gEfiIfrTianoGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
+inline EFI_GUID gEfiIfrExtensionGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
 inline constexpr UINT8 EFI_IFR_EXTEND_OP_LABEL = 0x00;
 inline constexpr UINT8 EFI_IFR_EXTEND_OP_BANNER = 0x01;
 inline constexpr UINT8 EFI_IFR_EXTEND_OP_TIMEOUT = 0x02;
