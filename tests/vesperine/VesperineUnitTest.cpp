@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "boot/kernel/Board.h"
@@ -418,6 +419,34 @@ TEST(VesperineTokens, RandomTextsEndAndLeaveNothingBehind) {
     }
   }
   EXPECT_TRUE(P.LeakReport().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The holding pen disassembles to the routine its layout promises: x0..x3
+// cleared, the slot from MPIDR_EL1 (Aff0 + 4 * Aff1), the table address
+// loaded from offset 0x48, a WFE loop on the slot, a branch to its value.
+TEST(VesperinePen, DisassemblesToTheHoldingRoutine) {
+  if (std::system("aarch64-linux-gnu-objdump --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed (binutils-aarch64-linux-gnu)";
+  vtest::TempDir Dir;
+  Dir.Write("pen.bin", std::vector<uint8_t>(gVesperineHoldingPen, gVesperineHoldingPen + VESPERINE_PEN_TABLE_WORD));
+  std::string Command = "aarch64-linux-gnu-objdump -b binary -m aarch64 -D " + Dir.File("pen.bin") + " > " + Dir.File("pen.txt");
+  ASSERT_EQ(std::system(Command.c_str()), 0);
+  std::vector<uint8_t> Text = vtest::ReadFile(Dir.File("pen.txt"));
+  std::string Listing(Text.begin(), Text.end());
+  const char *Expected[] = {"mov\tx0, #0x0",         "mov\tx1, #0x0",        "mov\tx2, #0x0",          "mov\tx3, #0x0",
+                            "mrs\tx4, mpidr_el1",    "and\tx5, x4, #0xff",   "ubfx\tx6, x4, #8, #8",   "add\tx5, x5, x6, lsl #2",
+                            "ldr\tx6, 0x48",         "add\tx6, x6, x5, lsl #3", "ldr\tx7, [x6]",       "cbnz\tx7, 0x38",
+                            "wfe",                   "b\t0x28",              "br\tx7"};
+  size_t At = 0;
+  for (const char *Instruction : Expected) {
+    size_t Found = Listing.find(Instruction, At);
+    ASSERT_NE(Found, std::string::npos) << Instruction << "\n" << Listing;
+    At = Found;
+  }
 }
 
 }  // namespace
