@@ -396,6 +396,24 @@ TEST_F(DhcpTest, LeaseTimersRenewThenLoseTheAddress) {
   EXPECT_EQ(Mode(Dhcp4).ReplyPacket, nullptr);
 }
 
+TEST_F(DhcpTest, InfiniteLeaseNeedsNoRenewalAndTheServerAnswersArp) {
+  StartAll({.LeaseTime = 0xFFFFFFFF});
+  EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();
+  Dhcp4Config Config = StandardConfig();
+  ASSERT_EQ(Dhcp4->Configure(Dhcp4, Config.Build()), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp4->Start(Dhcp4, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Mode(Dhcp4).LeaseTime, 0xFFFFFFFFu);
+  size_t Seen = Server->Received().size();
+  P->Advance(3600 * 1000);
+  EXPECT_EQ(Server->Received().size(), Seen);
+  EXPECT_EQ(Mode(Dhcp4).State, Dhcp4Bound);
+
+  host::ScriptedPeer Asker(*Wire, host::Mac("02:00:00:00:00:33"), host::Ip("10.0.0.33"));
+  Asker.SendArpRequest(Server->Config().Address);
+  P->Advance(10);
+  EXPECT_EQ(Asker.Learned(Server->Config().Address), Server->Config().Mac);
+}
+
 // Replies for someone else, damaged replies and replies that are not
 // sound DHCP are ignored; the retransmission then gets a good one.
 struct SpoiledOffer {
