@@ -134,6 +134,78 @@ EFI_STRING MapProgress(const CHAR16 *Original, size_t PartStart, const CHAR16 *C
   return const_cast<EFI_STRING>(Original + PartStart);
 }
 
+EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING ConfigRequest, const UINT8 *Block, const UINTN BlockSize,
+                                EFI_STRING *Config, EFI_STRING *Progress);
+EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING ConfigResp, UINT8 *Block, UINTN *BlockSize,
+                                EFI_STRING *Progress);
+
+// An EFI variable store a registered form declares.
+struct EfiStore {
+  EFI_GUID Guid{};
+  std::u16string Name;
+  uint32_t Attributes = 0;
+  uint16_t Size = 0;
+};
+
+bool FindEfiStore(const ConfigHeader &Header, EfiStore &Found) {
+  for (auto &L : Current()->Lists) {
+    if (!L->Alive || (!Header.Path.empty() && HandlePath(L->Driver) != Header.Path)) continue;
+    for (auto &P : L->Packages) {
+      if (P.Type != EFI_HII_PACKAGE_FORMS) continue;
+      const uint8_t *B = P.Bytes.data();
+      for (size_t At = 4; At + 2 <= P.Bytes.size();) {
+        size_t Length = B[At + 1] & 0x7F;
+        if (Length < 2 || Length > P.Bytes.size() - At) break;
+        if (B[At] == EFI_IFR_VARSTORE_EFI_OP && Length > sizeof(EFI_IFR_VARSTORE_EFI)) {
+          EfiStore S;
+          std::memcpy(&S.Guid, B + At + 4, sizeof(EFI_GUID));
+          std::memcpy(&S.Attributes, B + At + 20, 4);
+          S.Size = Read16(B + At + 24);
+          for (size_t I = At + sizeof(EFI_IFR_VARSTORE_EFI); I < At + Length && B[I] != 0; I++) S.Name.push_back(char16_t(B[I]));
+          if (S.Size != 0 && SameGuid(S.Guid, Header.Guid) && S.Name == Header.Name) {
+            Found = S;
+            return true;
+          }
+        }
+        At += Length;
+      }
+    }
+  }
+  return false;
+}
+
+EFI_STATUS ExtractVariable(const EfiStore &Store, CHAR16 *Request, EFI_STRING *Progress, EFI_STRING *Results) {
+  std::vector<uint8_t> Data(Store.Size, 0);
+  UINTN Size = Data.size();
+  EFI_STATUS Status = Current()->P->RuntimeServices()->GetVariable(const_cast<CHAR16 *>(Store.Name.c_str()), const_cast<EFI_GUID *>(&Store.Guid),
+                                                                   nullptr, &Size, Data.data());
+  if (EFI_ERROR(Status)) return Status;
+  std::u16string Asked(Request);
+  if (Asked.find(u"&OFFSET=") == std::u16string::npos) {
+    // The whole store.
+    Asked += u"&" + BlockText(0, Store.Size, Data.data());
+    Asked.resize(Asked.find(u"&VALUE="));
+    EFI_STRING Where = nullptr;
+    Status = BlockToConfig(nullptr, Asked.data(), Data.data(), Data.size(), Results, &Where);
+    *Progress = Request + std::u16string(Request).size();
+    return Status;
+  }
+  return BlockToConfig(nullptr, Request, Data.data(), Data.size(), Results, Progress);
+}
+
+EFI_STATUS RouteVariable(const EfiStore &Store, CHAR16 *Config, EFI_STRING *Progress) {
+  auto *Rt = Current()->P->RuntimeServices();
+  std::vector<uint8_t> Data(Store.Size, 0);
+  UINTN Size = Data.size();
+  Rt->GetVariable(const_cast<CHAR16 *>(Store.Name.c_str()), const_cast<EFI_GUID *>(&Store.Guid), nullptr, &Size, Data.data());
+  Size = Data.size();
+  EFI_STATUS Status = ConfigToBlock(nullptr, Config, Data.data(), &Size, Progress);
+  if (Status == EFI_BUFFER_TOO_SMALL) return EFI_INVALID_PARAMETER;  // beyond the variable's size
+  if (EFI_ERROR(Status)) return Status;
+  return Rt->SetVariable(const_cast<CHAR16 *>(Store.Name.c_str()), const_cast<EFI_GUID *>(&Store.Guid), Store.Attributes, Data.size(),
+                         Data.data());
+}
+
 enum class Direction { Extract, Route };
 
 // Sends each part of a multi-part string to its driver.
@@ -148,8 +220,11 @@ EFI_STATUS Forward(Direction Dir, const CHAR16 *Text, EFI_STRING *Progress, std:
       *Progress = const_cast<EFI_STRING>(Text + Start + ErrorAt);
       return EFI_INVALID_PARAMETER;
     }
-    EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = FindAccess(Header);
-    if (Access == nullptr) {
+    // A store kept in a UEFI variable is served here; any other goes to its driver.
+    EfiStore Variable;
+    bool InVariable = FindEfiStore(Header, Variable);
+    EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = InVariable ? nullptr : FindAccess(Header);
+    if (!InVariable && Access == nullptr) {
       *Progress = const_cast<EFI_STRING>(Text + Start);
       return EFI_NOT_FOUND;
     }
@@ -157,8 +232,13 @@ EFI_STATUS Forward(Direction Dir, const CHAR16 *Text, EFI_STRING *Progress, std:
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
     EFI_STRING PartProgress = Copy;
     EFI_STRING PartResults = nullptr;
-    EFI_STATUS Status = Dir == Direction::Extract ? Access->ExtractConfig(Access, Copy, &PartProgress, &PartResults)
-                                                  : Access->RouteConfig(Access, Copy, &PartProgress);
+    EFI_STATUS Status;
+    if (InVariable)
+      Status = Dir == Direction::Extract ? ExtractVariable(Variable, Copy, &PartProgress, &PartResults)
+                                         : RouteVariable(Variable, Copy, &PartProgress);
+    else
+      Status = Dir == Direction::Extract ? Access->ExtractConfig(Access, Copy, &PartProgress, &PartResults)
+                                         : Access->RouteConfig(Access, Copy, &PartProgress);
     if (EFI_ERROR(Status)) {
       *Progress = MapProgress(Text, Start, Copy, Part.size(), PartProgress);
       FreePoolBuffer(Copy);

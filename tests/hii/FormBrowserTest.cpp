@@ -434,6 +434,21 @@ TEST_F(FormBrowserTest, DefaultsAfterTheValuesAndEfiVariableStores) {
   ASSERT_EQ(P.RuntimeServices()->GetVariable(const_cast<CHAR16 *>(u"Knob"), const_cast<EFI_GUID *>(&VarGuid), nullptr, &Size, Stored),
             EFI_SUCCESS);
   EXPECT_EQ(Stored[1], 43);
+
+  // Configuration routing serves such a store from the variable too.
+  std::u16string Header = u"GUID=11111111222233330404040404040404&NAME=004b006e006f0062&PATH=";
+  EFI_STRING Progress = nullptr, Results = nullptr;
+  ASSERT_EQ(Routing->ExtractConfig(Routing, Header.data(), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ(U(Results), Header + u"&OFFSET=0&WIDTH=2&VALUE=2b00");
+  P.BootServices()->FreePool(Results);
+  std::u16string Config = Header + u"&OFFSET=1&WIDTH=1&VALUE=07";
+  ASSERT_EQ(Routing->RouteConfig(Routing, Config.data(), &Progress), EFI_SUCCESS);
+  std::u16string Beyond = Header + u"&OFFSET=1&WIDTH=2&VALUE=0707";
+  EXPECT_EQ(Routing->RouteConfig(Routing, Beyond.data(), &Progress), EFI_INVALID_PARAMETER);
+  Size = sizeof(Stored);
+  ASSERT_EQ(P.RuntimeServices()->GetVariable(const_cast<CHAR16 *>(u"Knob"), const_cast<EFI_GUID *>(&VarGuid), nullptr, &Size, Stored),
+            EFI_SUCCESS);
+  EXPECT_EQ(Stored[1], 7);
 }
 
 // The packages the IPv4 driver registers for its setup form are read and
