@@ -145,12 +145,18 @@ EFI_STATUS Ip4SendDatagram(IP4_SERVICE_RECORD *Service, IP4_INSTANCE *IpInstance
       if (Cache == nullptr && Service->DefaultRouteTable != nullptr) {
         Cache = Ip4RtLookup(Service->DefaultRouteTable, Dst, Head->SourceAddress);
       }
-      if (Cache == nullptr) {
+      if (Cache != nullptr) {
+        NextHop = Cache->NextHop;
+        Ip4RtCacheEntryRelease(Cache);
+      } else if (Interface->Address != IP4_ALLZERO_ADDRESS &&
+                 Ip4OnSameNet(Dst, Interface->Address, Interface->SubnetMask)) {
+        // The service's own packets (echo replies) from an interface whose
+        // connected route lives in its instances' tables only.
+        NextHop = Dst;
+      } else {
         Status = EFI_NOT_FOUND;
         goto Failed;
       }
-      NextHop = Cache->NextHop;
-      Ip4RtCacheEntryRelease(Cache);
     } else {
       NextHop = Gateway;
     }

@@ -1,0 +1,287 @@
+// quorlin-host against the real Linux stack: a network namespace with a
+// TAP device whose Linux side has 10.79.0.1/24; quorlin-host runs in the
+// namespace on the TAP with station 10.79.0.2/24 and a UDP echo on port 7.
+// Linux pings it (with fragmentation and reassembly both ways), sends UDP
+// datagrams of every interesting size and checks they come back unchanged,
+// and quorlin-host pings Linux. Each run must end with no leak. Needs
+// root, iproute2, network namespaces and /dev/net/tun; skipped otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int Sh(const std::string &Command) {
+  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+std::string Output(const std::string &Command, int *ExitCode = nullptr) {
+  std::string Text;
+  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
+  if (Pipe == nullptr) {
+    return Text;
+  }
+  char Buffer[512];
+  while (fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) {
+    Text += Buffer;
+  }
+  int Status = pclose(Pipe);
+  if (ExitCode != nullptr) {
+    *ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+  return Text;
+}
+
+std::string ReadFile(const std::string &Path) {
+  std::ifstream In(Path);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+// One quorlin-host process in the namespace, its stdout read line by line.
+class Runner {
+ public:
+  bool Start(const std::string &Ns, const std::vector<std::string> &Args) {
+    int Pipe[2];
+    if (pipe(Pipe) != 0) {
+      return false;
+    }
+    ErrPath = "/tmp/quorlin-host-" + std::to_string(getpid()) + "-" + std::to_string(++Runs) + ".err";
+    Pid = fork();
+    if (Pid == 0) {
+      dup2(Pipe[1], 1);
+      int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(Err, 2);
+      close(Pipe[0]);
+      std::vector<std::string> Full = {"ip", "netns", "exec", Ns, QUORLIN_HOST_PATH};
+      Full.insert(Full.end(), Args.begin(), Args.end());
+      std::vector<char *> Argv;
+      for (auto &A : Full) {
+        Argv.push_back(A.data());
+      }
+      Argv.push_back(nullptr);
+      execvp("ip", Argv.data());
+      _exit(127);
+    }
+    close(Pipe[1]);
+    Fd = Pipe[0];
+    return Pid > 0;
+  }
+
+  // Waits for a line containing Text; false after Ms milliseconds.
+  bool WaitFor(const std::string &Text, int Ms) {
+    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+    while (Out.find(Text) == std::string::npos) {
+      int Left = int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
+      if (Left <= 0 || !ReadSome(Left)) {
+        return Out.find(Text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  // Ends the process (SIGTERM unless it ends by itself) and returns its exit code.
+  int Finish(bool Terminate, int Ms = 20000) {
+    if (Pid <= 0) {
+      return -1;
+    }
+    if (Terminate) {
+      kill(Pid, SIGTERM);
+    }
+    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+    int Status = 0;
+    while (waitpid(Pid, &Status, WNOHANG) == 0) {
+      ReadSome(10);
+      if (std::chrono::steady_clock::now() > End) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, &Status, 0);
+        break;
+      }
+    }
+    while (ReadSome(10)) {
+    }
+    close(Fd);
+    Pid = -1;
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+
+  std::string Stdout() const { return Out; }
+  std::string Stderr() const { return ReadFile(ErrPath); }
+  ~Runner() {
+    if (Pid > 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+    if (!ErrPath.empty()) {
+      unlink(ErrPath.c_str());
+    }
+  }
+
+ private:
+  bool ReadSome(int Ms) {
+    pollfd P = {Fd, POLLIN, 0};
+    if (poll(&P, 1, Ms) <= 0) {
+      return false;
+    }
+    char Buffer[4096];
+    ssize_t N = read(Fd, Buffer, sizeof(Buffer));
+    if (N <= 0) {
+      return false;
+    }
+    Out.append(Buffer, size_t(N));
+    return true;
+  }
+
+  pid_t Pid = -1;
+  int Fd = -1;
+  std::string Out;
+  std::string ErrPath;
+  int Runs = 0;
+};
+
+const char *kUdpClient = R"PY(
+import socket, sys
+sizes = [int(s) for s in sys.argv[1].split(',')]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+s.settimeout(3)
+bad = 0
+for n in sizes:
+    data = bytes((i * 7 + n) & 0xff for i in range(n))
+    ok = False
+    for attempt in range(3):
+        s.sendto(data, ('10.79.0.2', 7))
+        try:
+            got, peer = s.recvfrom(70000)
+        except socket.timeout:
+            continue
+        ok = got == data and peer == ('10.79.0.2', 7)
+        break
+    print('size %d %s' % (n, 'ok' if ok else 'FAILED'))
+    bad += 0 if ok else 1
+sys.exit(1 if bad else 0)
+)PY";
+
+class LinuxPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      Skip = "needs root for network namespaces";
+      return;
+    }
+    if (Sh("command -v ip") != 0) {
+      Skip = "the ip tool (iproute2) is not installed";
+      return;
+    }
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+      Skip = "no /dev/net/tun";
+      return;
+    }
+    Ns = "qip4s" + std::to_string(getpid() % 100000);
+    if (Sh("ip netns add " + Ns) != 0) {
+      Ns.clear();
+      Skip = "cannot create a network namespace here";
+      return;
+    }
+    // A persistent TAP device in the namespace, configured on the Linux
+    // side; quorlin-host attaches to it.
+    if (InNs("ip link set lo up") != 0 || InNs("ip tuntap add dev qh0 mode tap") != 0 ||
+        InNs("ip addr add 10.79.0.1/24 dev qh0") != 0 || InNs("ip link set qh0 up") != 0) {
+      Skip = "cannot make a TAP device in the namespace";
+      return;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!Ns.empty()) {
+      Sh("ip netns del " + Ns);
+      Ns.clear();
+    }
+  }
+  void SetUp() override {
+    if (!Skip.empty()) {
+      GTEST_SKIP() << Skip;
+    }
+  }
+  static int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
+  static std::string OutNs(const std::string &Command, int *Exit = nullptr) {
+    return Output("ip netns exec " + Ns + " " + Command, Exit);
+  }
+
+  // A runner on the TAP with the station and the echo; waits until it is up.
+  void StartServer(Runner &R) {
+    ASSERT_TRUE(R.Start(Ns, {"--nic", "tap:qh0,mac=02:00:00:79:00:02", "--station", "10.79.0.2/24", "--udp-echo",
+                             "7", "--for", "300"}));
+    ASSERT_TRUE(R.WaitFor("address 10.79.0.2/24", 20000)) << R.Stdout() << R.Stderr();
+    EXPECT_NE(R.Stdout().find("ready qh0 02:00:00:79:00:02"), std::string::npos) << R.Stdout();
+  }
+  void ExpectCleanEnd(Runner &R, int Exit) {
+    EXPECT_EQ(Exit, 0) << R.Stdout() << R.Stderr();
+    EXPECT_NE(R.Stderr().find("0 leaks, 0 violations"), std::string::npos) << R.Stderr();
+  }
+
+  static std::string Ns;
+  static std::string Skip;
+};
+std::string LinuxPeerTest::Ns;
+std::string LinuxPeerTest::Skip;
+
+TEST_F(LinuxPeerTest, LinuxPingsAndEchoesUdpThroughFragmentation) {
+  Runner R;
+  StartServer(R);
+  if (HasFatalFailure()) {
+    return;
+  }
+  // Pings of the default size, and ones that are fragmented both ways.
+  for (const char *Size : {"56", "8000", "65000"}) {
+    int Exit = -1;
+    std::string Text = OutNs(std::string("ping -c 3 -i 0.2 -W 5 -s ") + Size + " 10.79.0.2", &Exit);
+    EXPECT_EQ(Exit, 0) << "ping -s " << Size << ":\n" << Text;
+    EXPECT_NE(Text.find("3 packets transmitted, 3 received"), std::string::npos) << Text;
+  }
+  // UDP datagrams of every size that matters come back unchanged.
+  std::string Script = "/tmp/quorlin-udp-" + std::to_string(getpid()) + ".py";
+  {
+    std::ofstream F(Script);
+    F << kUdpClient;
+  }
+  int Exit = -1;
+  std::string Text = OutNs("python3 " + Script + " 1,1472,1473,8000,65507", &Exit);
+  unlink(Script.c_str());
+  EXPECT_EQ(Exit, 0) << Text;
+  for (const char *Size : {"1", "1472", "1473", "8000", "65507"}) {
+    EXPECT_NE(Text.find(std::string("size ") + Size + " ok"), std::string::npos) << Text;
+  }
+  ExpectCleanEnd(R, R.Finish(true));
+}
+
+TEST_F(LinuxPeerTest, QuorlinPingsLinuxAndGetsEveryReply) {
+  for (const char *Size : {"56", "8000"}) {
+    Runner R;
+    ASSERT_TRUE(R.Start(Ns, {"--nic", "tap:qh0", "--station", "10.79.0.2/24", "--ping",
+                             std::string("10.79.0.1,count=5,interval=200,size=") + Size}));
+    int Exit = R.Finish(false, 30000);
+    std::string Out = R.Stdout();
+    EXPECT_NE(Out.find("5 sent, 5 received"), std::string::npos) << Out << R.Stderr();
+    for (int Seq = 1; Seq <= 5; Seq++) {
+      std::string Line = std::string("reply from 10.79.0.1: bytes=") + Size + " seq=" + std::to_string(Seq);
+      EXPECT_NE(Out.find(Line), std::string::npos) << Out;
+    }
+    ExpectCleanEnd(R, Exit);
+  }
+}
+
+}  // namespace
