@@ -1,6 +1,7 @@
 #include "platform/devices/DhcpServer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace host {
@@ -55,6 +56,30 @@ void AddOption(std::vector<uint8_t> &M, uint8_t Code, const std::vector<uint8_t>
 std::vector<uint8_t> Be32Bytes(uint32_t V) { return {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)}; }
 
 }  // namespace
+
+std::string Dhcp4DriverImagePath() {
+  const char *Dir = std::getenv("HOST_LINK_DRIVER_DIR");
+  if (Dir != nullptr && *Dir != '\0') {
+    return std::string(Dir) + "/Dhcp4Dxe.so";
+  }
+  return HOST_DHCP4_IMAGE_PATH;
+}
+
+EFI_STATUS StartDhcp4Driver(Platform &P, EFI_HANDLE *Image) {
+  EFI_HANDLE Loaded = P.LoadImageFile(Dhcp4DriverImagePath());
+  if (Loaded == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS Status = P.StartImage(Loaded);
+  if (EFI_ERROR(Status)) {
+    P.UnloadImage(Loaded);
+    return Status;
+  }
+  if (Image != nullptr) {
+    *Image = Loaded;
+  }
+  return EFI_SUCCESS;
+}
 
 DhcpServer::DhcpServer(VirtualWire &W, const DhcpServerConfig &Config)
     : Wire(W), Settings(Config), Host(W, Config.Mac, Config.Address) {

@@ -110,4 +110,12 @@ class DhcpServer {
   uint16_t IpId = 0;
 };
 
+// The DHCPv4 driver image of this tree (Dhcp4Dxe.so; the environment
+// variable HOST_LINK_DRIVER_DIR names another folder holding it), and a
+// way to load and start it. Start it after the MNP driver
+// (StartLinkDrivers) and connect the controllers afterwards.
+std::string Dhcp4DriverImagePath();
+// EFI_NOT_FOUND when the image is missing; nothing stays loaded on failure.
+EFI_STATUS StartDhcp4Driver(Platform &P, EFI_HANDLE *Image = nullptr);
+
 }  // namespace host

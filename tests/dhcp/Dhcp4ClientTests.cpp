@@ -707,7 +707,7 @@ TEST_F(DhcpTest, DriverStartWithEachAllocationFailing) {
   uint64_t Tried = 0;
   for (uint64_t Nth = 1; Nth <= 40 && !Up; Nth++) {
     SCOPED_TRACE(Nth);
-    EFI_HANDLE Image = P->LoadImageFile(DhcpDriverImagePath());
+    EFI_HANDLE Image = P->LoadImageFile(host::Dhcp4DriverImagePath());
     ASSERT_NE(Image, nullptr);
     ASSERT_EQ(P->StartImage(Image), EFI_SUCCESS);
     P->FailAllocation(Nth);

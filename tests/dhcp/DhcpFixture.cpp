@@ -1,7 +1,6 @@
 #include "tests/dhcp/DhcpFixture.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/uefi/Protocol/ServiceBinding.h"
@@ -28,14 +27,6 @@ EFI_STATUS EFIAPI LogCallback(EFI_DHCP4_PROTOCOL *, VOID *Context, EFI_DHCP4_STA
 }
 
 }  // namespace
-
-std::string DhcpDriverImagePath() {
-  const char *Dir = std::getenv("HOST_LINK_DRIVER_DIR");
-  if (Dir != nullptr && *Dir != '\0') {
-    return std::string(Dir) + "/Dhcp4Dxe.so";
-  }
-  return HOST_DHCP4_IMAGE_PATH;
-}
 
 EFI_DHCP4_CONFIG_DATA *Dhcp4Config::Build() {
   Data.DiscoverTryCount = UINT32(DiscoverTimeouts.size());
@@ -82,9 +73,7 @@ void DhcpTest::StartDrivers() {
   ASSERT_EQ(host::StartLinkDrivers(*P, &Drivers), EFI_SUCCESS);
   MnpImage = Drivers.Mnp;
   ArpImage = Drivers.Arp;
-  DhcpImage = P->LoadImageFile(DhcpDriverImagePath());
-  ASSERT_NE(DhcpImage, nullptr) << P->LastImageError();
-  ASSERT_EQ(P->StartImage(DhcpImage), EFI_SUCCESS);
+  ASSERT_EQ(host::StartDhcp4Driver(*P, &DhcpImage), EFI_SUCCESS) << P->LastImageError();
   P->ConnectAll();
   VOID *Sb = nullptr;
   ASSERT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &Sb), EFI_SUCCESS);

@@ -87,6 +87,4 @@ class DhcpTest : public ::testing::Test {
   std::vector<EFI_HANDLE> Children;
 };
 
-std::string DhcpDriverImagePath();
-
 }  // namespace dhcptest
