@@ -9,9 +9,10 @@ if(FW_DTC)
     OUTPUT ${FW_DEMO_DIR}/Image ${FW_DEMO_DIR}/ramdisk.img ${FW_DEMO_DIR}/board.dtb
     COMMAND ${CMAKE_COMMAND} -E make_directory ${FW_DEMO_DIR}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/demo/make-sample-kernel.py ${FW_DEMO_DIR}/Image 0x400000
-    COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1],'wb').write(bytes((i*7+3)&255 for i in range(3*1024*1024)))" ${FW_DEMO_DIR}/ramdisk.img
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/demo/make-sample-ramdisk.py ${FW_DEMO_DIR}/ramdisk.img 0x300000
     COMMAND ${FW_DTC} -q -I dts -O dtb -o ${FW_DEMO_DIR}/board.dtb ${PROJECT_SOURCE_DIR}/scripts/demo/sample.dts
-    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/demo/make-sample-kernel.py ${PROJECT_SOURCE_DIR}/scripts/demo/sample.dts
+    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/demo/make-sample-kernel.py ${PROJECT_SOURCE_DIR}/scripts/demo/make-sample-ramdisk.py
+            ${PROJECT_SOURCE_DIR}/scripts/demo/sample.dts
     COMMENT "Demo sample: kernel, RAM disk and device tree")
   add_custom_target(demo_sample ALL DEPENDS ${FW_DEMO_DIR}/Image ${FW_DEMO_DIR}/ramdisk.img ${FW_DEMO_DIR}/board.dtb)
 endif()
