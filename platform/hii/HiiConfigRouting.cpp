@@ -3,6 +3,7 @@
 // binary blocks, and requests routed to the configuration access protocol
 // of the driver that registered the form set.
 #include <cstring>
+#include <functional>
 
 #include "lib/uefi/Protocol/HiiConfigAccess.h"
 #include "lib/uefi/Protocol/HiiIfr.h"
@@ -150,26 +151,20 @@ struct EfiStore {
 bool FindEfiStore(const ConfigHeader &Header, EfiStore &Found) {
   for (auto &L : Current()->Lists) {
     if (!L->Alive || (!Header.Path.empty() && HandlePath(L->Driver) != Header.Path)) continue;
-    for (auto &P : L->Packages) {
-      if (P.Type != EFI_HII_PACKAGE_FORMS) continue;
-      const uint8_t *B = P.Bytes.data();
-      for (size_t At = 4; At + 2 <= P.Bytes.size();) {
-        size_t Length = B[At + 1] & 0x7F;
-        if (Length < 2 || Length > P.Bytes.size() - At) break;
-        if (B[At] == EFI_IFR_VARSTORE_EFI_OP && Length > sizeof(EFI_IFR_VARSTORE_EFI)) {
-          EfiStore S;
-          std::memcpy(&S.Guid, B + At + 4, sizeof(EFI_GUID));
-          std::memcpy(&S.Attributes, B + At + 20, 4);
-          S.Size = Read16(B + At + 24);
-          for (size_t I = At + sizeof(EFI_IFR_VARSTORE_EFI); I < At + Length && B[I] != 0; I++) S.Name.push_back(char16_t(B[I]));
-          if (S.Size != 0 && SameGuid(S.Guid, Header.Guid) && S.Name == Header.Name) {
-            Found = S;
-            return true;
-          }
-        }
-        At += Length;
+    bool Match = false;
+    ForEachOpcode(*L, [&](const uint8_t *Op, size_t Length) {
+      if (Match || Op[0] != EFI_IFR_VARSTORE_EFI_OP || Length <= sizeof(EFI_IFR_VARSTORE_EFI)) return;
+      EfiStore S;
+      std::memcpy(&S.Guid, Op + 4, sizeof(EFI_GUID));
+      std::memcpy(&S.Attributes, Op + 20, 4);
+      S.Size = Read16(Op + 24);
+      for (size_t I = sizeof(EFI_IFR_VARSTORE_EFI); I < Length && Op[I] != 0; I++) S.Name.push_back(char16_t(Op[I]));
+      if (S.Size != 0 && SameGuid(S.Guid, Header.Guid) && S.Name == Header.Name) {
+        Found = S;
+        Match = true;
       }
-    }
+    });
+    if (Match) return true;
   }
   return false;
 }
@@ -529,24 +524,29 @@ std::vector<uint8_t> DevicePathBytes(const void *Path) {
   }
 }
 
-std::vector<std::pair<EFI_GUID, std::u16string>> ListStores(const PackageList &L) {
-  std::vector<std::pair<EFI_GUID, std::u16string>> Stores;
+void ForEachOpcode(const PackageList &L, const std::function<void(const uint8_t *, size_t)> &Visit) {
   for (auto &P : L.Packages) {
     if (P.Type != EFI_HII_PACKAGE_FORMS) continue;
     const uint8_t *B = P.Bytes.data();
     for (size_t At = 4; At + 2 <= P.Bytes.size();) {
       size_t Length = B[At + 1] & 0x7F;
       if (Length < 2 || Length > P.Bytes.size() - At) break;
-      if (B[At] == EFI_IFR_VARSTORE_OP && Length > sizeof(EFI_IFR_VARSTORE)) {
-        EFI_GUID Guid;
-        std::memcpy(&Guid, B + At + 2, sizeof(Guid));
-        std::u16string Name;
-        for (size_t I = At + sizeof(EFI_IFR_VARSTORE); I < At + Length && B[I] != 0; I++) Name.push_back(char16_t(B[I]));
-        Stores.emplace_back(Guid, Name);
-      }
+      Visit(B + At, Length);
       At += Length;
     }
   }
+}
+
+std::vector<std::pair<EFI_GUID, std::u16string>> ListStores(const PackageList &L) {
+  std::vector<std::pair<EFI_GUID, std::u16string>> Stores;
+  ForEachOpcode(L, [&](const uint8_t *Op, size_t Length) {
+    if (Op[0] != EFI_IFR_VARSTORE_OP || Length <= sizeof(EFI_IFR_VARSTORE)) return;
+    EFI_GUID Guid;
+    std::memcpy(&Guid, Op + 2, sizeof(Guid));
+    std::u16string Name;
+    for (size_t I = sizeof(EFI_IFR_VARSTORE); I < Length && Op[I] != 0; I++) Name.push_back(char16_t(Op[I]));
+    Stores.emplace_back(Guid, Name);
+  });
   return Stores;
 }
 

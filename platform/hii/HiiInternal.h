@@ -2,6 +2,7 @@
 // browser and pop-up stand-ins of one platform. Host C++.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,8 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 // is malformed or the path runs beyond 64 KiB).
 std::vector<uint8_t> DevicePathBytes(const void *Path);
 
+// Calls Visit for each opcode (start, length) of the form packages of a list.
+void ForEachOpcode(const PackageList &L, const std::function<void(const uint8_t *, size_t)> &Visit);
 // Buffer variable stores the form packages of a list declare (GUID, name).
 std::vector<std::pair<EFI_GUID, std::u16string>> ListStores(const PackageList &L);
 bool ListHasStore(const PackageList &L, const EFI_GUID &Guid, const std::u16string &Name);
