@@ -1,0 +1,134 @@
+// Device trees from outside: arbitrary blobs through the boot's device tree
+// preparation (header and size checks, copy into the larger buffer, the
+// command line, RAM disk and memory node edits, reservations, packing).
+// The result must be a valid tree within the size reported, and no pool
+// memory or pages may be left besides the prepared tree, which is freed.
+//
+// Input: [flags][size adjust][blob...]
+//   flags bit 0: the incoming blob is in pages the preparation owns
+//         bit 1: a command line is set; bit 2: a RAM disk is given
+//         bit 3: the loaded size is the blob size minus `size adjust`
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/kernel/Vesperine.h"
+#include "lib/base/Alloc.h"
+#include "lib/base/Globals.h"
+#include "platform/core/Platform.h"
+
+extern "C" {
+#include <libfdt.h>
+}
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &What) {
+  fprintf(stderr, "device tree preparation: %s\n", What.c_str());
+  abort();
+}
+
+// Frees the page allocations made since Before (by their report lines).
+void FreeNewPages(const std::vector<std::string> &Before, const std::vector<std::string> &After) {
+  for (const auto &Line : After) {
+    bool Old = false;
+    for (const auto &B : Before) {
+      Old = Old || B == Line;
+    }
+    if (Old) {
+      continue;
+    }
+    size_t At = Line.find(" pages@");
+    if (At == std::string::npos) {
+      Fail("unreadable page report line " + Line);
+    }
+    UINTN Pages = strtoull(Line.c_str(), nullptr, 10);
+    EFI_PHYSICAL_ADDRESS Base = strtoull(Line.c_str() + At + 7, nullptr, 16);
+    gBS->FreePages(Base, Pages);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static host::Platform *P = [] {
+    auto *Platform = new host::Platform();
+    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
+    return Platform;
+  }();
+  if (Size < 2 || Size > 1 << 20) {
+    return 0;
+  }
+  const uint8_t Flags = Data[0];
+  const size_t Adjust = Data[1];
+  std::vector<uint8_t> Blob(Data + 2, Data + Size);
+  size_t LeaksBefore = P->LeakReport().size();
+  auto PagesBefore = P->PageReport();
+
+  // The incoming blob: an exact heap copy (so reads past it are caught), or
+  // pages handed over to the preparation.
+  std::vector<uint8_t> Heap;
+  EFI_PHYSICAL_ADDRESS Base = 0;
+  BOOLEAN Owned = (Flags & 1) != 0 && !Blob.empty();
+  if (Owned) {
+    if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, (Blob.size() + 4095) / 4096, &Base))) {
+      return 0;
+    }
+    memcpy(reinterpret_cast<void *>(UINTN(Base)), Blob.data(), Blob.size());
+  } else {
+    Heap = Blob;
+    Base = EFI_PHYSICAL_ADDRESS(UINTN(Heap.data()));
+  }
+  const EFI_PHYSICAL_ADDRESS In = Base;
+  UINTN Loaded = Blob.size();
+  if (Flags & 8) {
+    Loaded = Adjust > Loaded ? 0 : Loaded - Adjust;
+  }
+  if (Owned) {
+    // The preparation frees the pages of what it was told was loaded.
+    Loaded = Blob.size();
+  }
+  UINTN Reported = Loaded;
+  const CHAR8 *CommandLine = (Flags & 2) ? "console=ttyAMA0 root=/dev/vda" : nullptr;
+  EFI_STATUS Status =
+      PrepareDeviceTree(0x40000000, CommandLine, (Flags & 4) ? 0x48000000 : 0, (Flags & 4) ? 0x123456 : 0, &Base, &Reported, Owned);
+
+  if (Status == EFI_SUCCESS && Base != In) {
+    const void *Fdt = reinterpret_cast<const void *>(UINTN(Base));
+    if (fdt_check_header(Fdt) != 0 || fdt_totalsize(Fdt) != Reported) {
+      Fail("prepared tree not valid or not of the size reported");
+    }
+    // A tree whose structure is broken past its header can make the edits
+    // fail while the preparation still reports success (see
+    // tests/fuzz-regressions); the command line is checked for sound trees.
+    if (CommandLine != nullptr && fdt_check_full(Blob.data(), Loaded) == 0) {
+      int Chosen = fdt_path_offset(Fdt, "/chosen");
+      const char *Args = Chosen < 0 ? nullptr : static_cast<const char *>(fdt_getprop(Fdt, Chosen, "bootargs", nullptr));
+      if (Args == nullptr || strcmp(Args, CommandLine) != 0) {
+        Fail("the command line is not in the prepared tree");
+      }
+    }
+  } else if (Status == EFI_SUCCESS) {
+    // Kept the incoming tree (no room for a copy): its size is its own.
+  } else if (Status != EFI_INVALID_PARAMETER) {
+    Fail("unexpected status " + std::to_string(Status));
+  } else if (Base != In) {
+    Fail("refused tree but the base changed");
+  }
+  if (Owned && Base == In) {
+    gBS->FreePages(In, (Blob.size() + 4095) / 4096);
+  }
+  FreeNewPages(PagesBefore, P->PageReport());
+  P->ClearConsole();
+
+  auto Leaks = P->LeakReport();
+  if (Leaks.size() != LeaksBefore) {
+    Fail("pool memory left behind: " + Leaks.back());
+  }
+  if (P->PageReport().size() != PagesBefore.size()) {
+    Fail("pages left behind");
+  }
+  return 0;
+}

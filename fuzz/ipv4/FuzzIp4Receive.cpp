@@ -1,0 +1,131 @@
+// Received IPv4 datagrams from outside: each input is a short sequence of
+// frames handed to the datapath's receive entry over the link stand-in,
+// with one instance that accepts every protocol and the service's own ICMP
+// and IGMP handling. Fragments of one datagram come from one input, so the
+// reassembly table sees overlapping, repeated, short and over-long pieces.
+// After each input the service is torn down and no pool memory may remain.
+//
+// Input: a sequence of records
+//   [control][length high][length low][length bytes of datagram]
+// control bit 0: complete the header: version 4, total length, destination
+//                the local address, correct checksum (so that the checks
+//                further in are reached)
+//         bit 1: delivered as link broadcast
+//         bit 2: one second of aging (reassembly and IGMP timers) after it
+//         bit 3: (with bit 0) source is the peer 10.0.0.9
+//         bit 4: (with bit 0) destination 224.0.0.1 instead
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/ipv4/Ip4Fixture.h"
+
+using namespace ip4test;
+
+namespace {
+
+constexpr uint32_t kLocal = 0x0A000002;
+constexpr uint32_t kPeer = 0x0A000009;
+constexpr uint32_t kRouter = 0x0A000001;
+
+void Complete(Bytes &D, uint8_t Control) {
+  if (D.size() < 20) {
+    return;
+  }
+  size_t HeadLen = size_t(D[0] & 0xF) * 4;
+  if (HeadLen < 20 || HeadLen > D.size()) {
+    HeadLen = 20;
+  }
+  D[0] = uint8_t(0x40 | (HeadLen / 4));
+  D[2] = uint8_t(D.size() >> 8);
+  D[3] = uint8_t(D.size());
+  if (Control & 8) {
+    D[12] = 10, D[13] = 0, D[14] = 0, D[15] = 9;
+  }
+  uint32_t Dst = (Control & 16) ? IP4_ALLSYSTEM_ADDRESS : kLocal;
+  D[16] = uint8_t(Dst >> 24), D[17] = uint8_t(Dst >> 16), D[18] = uint8_t(Dst >> 8), D[19] = uint8_t(Dst);
+  D[10] = D[11] = 0;
+  uint16_t C = Checksum(D.data(), HeadLen);
+  D[10] = uint8_t(C >> 8);
+  D[11] = uint8_t(C);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static host::Platform *P = [] {
+    auto *Platform = new host::Platform();
+    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
+    DpcLibInitialize();
+    return Platform;
+  }();
+  IpSecPresent = FALSE;
+  mIpSec = nullptr;
+  size_t LeaksBefore = P->LeakReport().size();
+  size_t ViolationsBefore = P->Violations().size();
+
+  {
+    FakeMnp Mnp;
+    FakeArpService Arp;
+    EFI_HANDLE Controller = nullptr;
+    gBS->InstallProtocolInterface(&Controller, &gEfiArpServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Arp.Binding);
+    Arp.Cache[kPeer] = MacOf(9);
+    Arp.Cache[kRouter] = MacOf(1);
+    IP4_SERVICE_RECORD *Service = MakeService(&Mnp.Protocol, Controller, P->TestImageHandle(), kLocal, 0xFFFFFF00, kRouter);
+    EFI_IP4_CONFIG_DATA Config = {};
+    Config.AcceptAnyProtocol = TRUE;
+    Config.AcceptIcmpErrors = TRUE;
+    Config.AcceptBroadcast = TRUE;
+    Config.UseDefaultAddress = TRUE;
+    Config.TimeToLive = 64;
+    IP4_INSTANCE *Instance = MakeInstance(Service, Config);
+
+    size_t At = 0;
+    int Frames = 0;
+    while (At + 3 <= Size && Frames < 64) {
+      uint8_t Control = Data[At];
+      size_t Len = size_t(Data[At + 1]) << 8 | Data[At + 2];
+      At += 3;
+      Len = std::min(Len, Size - At);
+      Bytes Datagram(Data + At, Data + At + Len);
+      At += Len;
+      Frames++;
+      if (Control & 1) {
+        Complete(Datagram, Control);
+      }
+      if (!Mnp.Deliver(Datagram, (Control & 2) != 0)) {
+        fprintf(stderr, "the receive was not posted again after frame %d\n", Frames);
+        abort();
+      }
+      if (Control & 4) {
+        Ip4AgePackets(Service);
+        Ip4IgmpTick(Service);
+        DpcDispatch();
+      }
+    }
+
+    FreeInstance(Instance);
+    FreeService(Service);
+    Mnp.CompletePending(EFI_ABORTED);
+    if (Mnp.Outstanding() != 0) {
+      fprintf(stderr, "%d receive buffers not given back\n", Mnp.Outstanding());
+      abort();
+    }
+    for (auto &F : Mnp.Frames) {
+      gBS->CloseEvent(F->Data.RecycleEvent);
+    }
+    gBS->UninstallProtocolInterface(Controller, &gEfiArpServiceBindingProtocolGuid, &Arp.Binding);
+  }
+
+  P->ClearFaults();
+  auto Leaks = P->LeakReport();
+  if (Leaks.size() != LeaksBefore) {
+    fprintf(stderr, "pool memory left behind: %s\n", Leaks.back().c_str());
+    abort();
+  }
+  if (P->Violations().size() != ViolationsBefore) {
+    fprintf(stderr, "platform violation: %s\n", P->Violations().back().c_str());
+    abort();
+  }
+  return 0;
+}
