@@ -764,8 +764,9 @@ class Session {
     CallbackValue(St, Type, V);
     EFI_STATUS Status = WithKey([&] { return Access->Callback(Access, Action, St.QuestionId, Type, &V, &Request); });
     Log.push_back(std::string("Callback ") + ActionName(Action) + " " + std::to_string(St.QuestionId) + " " + StatusText(Status));
+    if (Request != EFI_BROWSER_ACTION_REQUEST_NONE) LastRequest = Request;
     if (EFI_ERROR(Status)) {
-      Request = EFI_BROWSER_ACTION_REQUEST_NONE;  // only a successful callback asks for something
+      Request = EFI_BROWSER_ACTION_REQUEST_NONE;  // only a successful callback's request is carried out
     } else if (Action == EFI_BROWSER_ACTION_RETRIEVE || Action == EFI_BROWSER_ACTION_CHANGING || Action == EFI_BROWSER_ACTION_CHANGED) {
       TakeValue(St, Type, V);
     }

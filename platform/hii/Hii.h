@@ -109,7 +109,8 @@ class FormSession {
   // Leaves the form set (FORM_CLOSE callbacks); further calls refuse.
   void Exit();
   bool Exited() const;
-  // The last action request a callback returned (EFI_BROWSER_ACTION_REQUEST_NONE when none).
+  // The last action request a callback returned, carried out or not (a
+  // failed callback's request is not); EFI_BROWSER_ACTION_REQUEST_NONE when none.
   EFI_BROWSER_ACTION_REQUEST LastActionRequest() const;
 
   // The browser's copy of a question's value: numbers as decimal text,

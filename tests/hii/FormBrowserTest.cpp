@@ -284,7 +284,8 @@ TEST_F(FormBrowserTest, RefusedValuesAndPopups) {
   S->Set("Count", "6");
   D.Calls.clear();
   EXPECT_EQ(S->Select(kSave), EFI_INVALID_PARAMETER);
-  EXPECT_FALSE(S->Exited());
+  EXPECT_EQ(S->LastActionRequest(), EFI_BROWSER_ACTION_REQUEST_SUBMIT);  // asked for ...
+  EXPECT_FALSE(S->Exited());                                            // ... but not done
   EXPECT_EQ(D.Calls, (std::vector<std::string>{"CHANGING 261 action", "CHANGED 261 action"}));
   S->Discard();
 
