@@ -3,6 +3,7 @@
 // refusals, stop and reconfiguration, several children, renewal and
 // release, replies that must be ignored, and child destruction mid-way.
 #include <cstring>
+#include <random>
 
 #include "lib/uefi/Protocol/DriverBinding.h"
 #include "lib/uefi/Protocol/ServiceBinding.h"
@@ -453,6 +454,51 @@ TEST_P(SpoiledOfferTest, IsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, SpoiledOfferTest, ::testing::ValuesIn(kSpoiledOffers),
                          [](const ::testing::TestParamInfo<SpoiledOffer> &Info) { return Info.param.Name; });
+
+// Replies damaged at random (inside the DHCP payload, with checksums made
+// to match, and on the wire below them): every run ends bound or timed out,
+// a bound lease's reply always parses, and nothing is left behind.
+TEST_F(DhcpTest, RandomlyDamagedRepliesLeaveNoTrace) {
+  StartAll({.Router = host::Ip("10.0.0.1"), .DnsServers = {host::Ip("10.0.0.2")}});
+  std::mt19937 Random(7);
+  Server->SetReplyEditor([&](std::vector<uint8_t> &M, uint8_t) {
+    switch (Random() % 4) {
+      case 0:  // flip a few bytes of the options
+        for (int I = 0; I < 3; I++) M[240 + Random() % (M.size() - 240)] ^= uint8_t(1 + Random() % 255);
+        break;
+      case 1:  // cut the message short
+        M.resize(Random() % M.size());
+        break;
+      case 2:  // a wild length byte on the first options
+        M[241 + 3 * (Random() % 3)] = uint8_t(Random());
+        break;
+      default:
+        break;  // left alone
+    }
+  });
+  Wire->SetImpairments({.CorruptRate = 0.2});
+  EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();
+  size_t Baseline = DhcpPoolCount();
+  int Bound = 0;
+  for (int Round = 0; Round < 40; Round++) {
+    SCOPED_TRACE(Round);
+    Dhcp4Config Config = StandardConfig();
+    Config.DiscoverTimeouts = {1, 1};
+    Config.RequestTimeouts = {1};
+    ASSERT_EQ(Dhcp4->Configure(Dhcp4, Config.Build()), EFI_SUCCESS);
+    EFI_STATUS Status = Dhcp4->Start(Dhcp4, nullptr);
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_TIMEOUT || Status == EFI_NO_RESPONSE) << Status;
+    if (Status == EFI_SUCCESS) {
+      Bound++;
+      EFI_DHCP4_MODE_DATA M = Mode(Dhcp4);
+      UINT32 Count = 0;
+      EXPECT_EQ(Dhcp4->Parse(Dhcp4, M.ReplyPacket, &Count, nullptr), EFI_BUFFER_TOO_SMALL);
+    }
+    ASSERT_EQ(Dhcp4->Stop(Dhcp4), EFI_SUCCESS);
+    EXPECT_EQ(DhcpPoolCount(), Baseline);
+  }
+  EXPECT_GT(Bound, 0);
+}
 
 TEST_F(DhcpTest, CorruptedFramesAreIgnored) {
   StartAll();
