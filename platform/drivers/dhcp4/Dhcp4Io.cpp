@@ -368,6 +368,14 @@ EFI_STATUS BeginDiscover(DHCP4_SERVICE *S) {
   return SendFresh(S, Packet, TRUE, DiscoverTimeoutMs(S, 0));
 }
 
+// An address a server may hand out: not 0.x, loopback, multicast or above.
+BOOLEAN AddressUsable(const UINT8 *A) {
+  if (A[0] == 0 || A[0] == 127 || A[0] >= 224) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // Requests the offered address from the server that offered it.
 VOID SelectOffer(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Offer) {
   EFI_DHCP4_PACKET *Other = NULL;
@@ -385,7 +393,7 @@ VOID SelectOffer(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Offer) {
   if (Other != NULL && Other != Offer) {
     EFI_DHCP4_PACKET *Copy = AdoptPacket(Other);
     const UINT8 *Id = Copy == NULL ? NULL : Dhcp4FindOption(MessageOf(Copy), Copy->Length, DHCP4_TAG_SERVER_ID);
-    if (Id != NULL && Id[1] == 4 && !IsZeroBuffer(MessageOf(Copy) + 16, 4)) {
+    if (Id != NULL && Id[1] == 4 && AddressUsable(MessageOf(Copy) + 16)) {
       FreePool(Offer);
       Offer = Copy;
     } else if (Copy != NULL) {
@@ -416,12 +424,6 @@ VOID SelectOffer(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Offer) {
   SendFresh(S, Request, TRUE, RequestTimeoutMs(S, 0));
 }
 
-BOOLEAN AddressUsable(const UINT8 *A) {
-  if (A[0] == 0 || A[0] == 127 || A[0] >= 224) {
-    return FALSE;
-  }
-  return TRUE;
-}
 
 // A usable subnet mask: leading ones only, at least one of them.
 BOOLEAN ContiguousMask(const UINT8 *Mask) {
