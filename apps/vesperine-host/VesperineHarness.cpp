@@ -11,7 +11,7 @@
 #include "platform/bootdevices/DevicePathText.h"
 #include "platform/bootdevices/FolderVolume.h"
 #include "platform/bootdevices/Shell.h"
-#include "platform/devices/HiiStandIn.h"
+#include "platform/hii/Hii.h"
 #include "platform/devices/MultiCoreTable.h"
 
 #ifndef VESPERINE_IMAGE_PATH
@@ -127,7 +127,7 @@ VesperineRunResult RunVesperine(const VesperineRunOptions &Options, const std::f
 
   InstallDevicePathFromText(P);
   InstallUnicodeCollation(P);
-  InstallHiiStandIn(P);
+  InstallHii(P);
   HostBoard Board(P, Options.Board);
 
   std::vector<EFI_HANDLE> Volumes;

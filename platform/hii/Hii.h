@@ -135,6 +135,5 @@ class FormSession {
 void HiiSetSendFormScript(std::function<void(FormSession &)> Script);
 
 // The names of the minimal stand-in this library replaces.
-inline EFI_HANDLE InstallHiiStandIn(Platform &P) { return InstallHii(P); }
 
 }  // namespace host

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "apps/vesperine-host/VesperineHarness.h"
-#include "platform/devices/HiiStandIn.h"
+#include "platform/hii/Hii.h"
 
 namespace {
 

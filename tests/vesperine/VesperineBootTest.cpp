@@ -8,7 +8,7 @@
 #include "apps/vesperine-host/VesperineHarness.h"
 #include "boot/kernel/MultiCoreInfo.h"
 #include "boot/kernel/Vesperine.h"
-#include "platform/devices/HiiStandIn.h"
+#include "platform/hii/Hii.h"
 #include "platform/devices/MultiCoreTable.h"
 #include "tests/vesperine/VesperineFixture.h"
 

@@ -14,7 +14,7 @@
 #include "lib/base/List.h"
 #include "platform/bootdevices/DevicePathText.h"
 #include "platform/devices/BoardHost.h"
-#include "platform/devices/HiiStandIn.h"
+#include "platform/hii/Hii.h"
 #include "tests/vesperine/VesperineFixture.h"
 
 // The test links the application's modules directly; its board comes
@@ -35,7 +35,7 @@ class VesperineUnit : public testing::Test {
   void SetUp() override {
     LibInitializeTables(P.TestImageHandle(), P.SystemTable());
     HobLibInitialize();
-    host::InstallHiiStandIn(P);
+    host::InstallHii(P);
     HiiLibInitialize();
     gVesperineHiiHandle = HiiRegisterPackageList(&gVesperineHiiGuid, nullptr, gVesperineStringPackage, nullptr);
     ASSERT_NE(gVesperineHiiHandle, nullptr);
