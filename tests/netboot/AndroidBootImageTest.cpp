@@ -57,7 +57,7 @@ std::vector<uint8_t> MakeImage(const std::vector<uint8_t> &Kernel, const std::ve
   Put32(I, 36, Page);
   std::memcpy(I.data() + 64, Args.data(), std::min<size_t>(Args.size(), 511));
   std::memcpy(I.data() + Page, Kernel.data(), Kernel.size());
-  std::memcpy(I.data() + Page + Round(Kernel.size()), Ramdisk.data(), Ramdisk.size());
+  if (!Ramdisk.empty()) std::memcpy(I.data() + Page + Round(Kernel.size()), Ramdisk.data(), Ramdisk.size());
   return I;
 }
 

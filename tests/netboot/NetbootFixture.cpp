@@ -10,44 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <thread>
 
 void NetbootTest::SetUp() {
-  LibInitializeTables(P.TestImageHandle(), P.SystemTable());
+  BootFilesTest::SetUp();
   host::InstallDevicePathFromText(P);
-  static std::mt19937_64 Random(std::random_device{}());
-  Scratch = std::filesystem::temp_directory_path() / ("netboot-" + std::to_string(Random()));
-  std::filesystem::create_directories(Scratch);
-  std::filesystem::permissions(Scratch, std::filesystem::perms(0755));
-}
-
-void NetbootTest::TearDown() {
-  EXPECT_TRUE(P.Violations().empty()) << ::testing::PrintToString(P.Violations());
-  std::error_code Ec;
-  std::filesystem::remove_all(Scratch, Ec);
-}
-
-void NetbootTest::WriteFile(const std::filesystem::path &Target, const std::vector<uint8_t> &Data) {
-  std::filesystem::create_directories(Target.parent_path());
-  std::ofstream Out(Target, std::ios::binary);
-  Out.write(reinterpret_cast<const char *>(Data.data()), std::streamsize(Data.size()));
-}
-
-std::vector<uint8_t> NetbootTest::Path(const std::string &Text) {
-  auto Bytes = host::DevicePathFromText(Text);
-  EXPECT_FALSE(Bytes.empty()) << Text;
-  return Bytes;
-}
-
-std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
-  std::vector<uint8_t> Data(Size);
-  uint32_t X = Seed * 2654435761u + 1;
-  for (auto &B : Data) {
-    X = X * 1103515245u + 12345u;
-    B = uint8_t(X >> 16);
-  }
-  return Data;
 }
 
 std::vector<uint8_t> ReadHostFile(const std::filesystem::path &File) {

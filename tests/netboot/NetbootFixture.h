@@ -9,23 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/Globals.h"
-#include "platform/bootdevices/DevicePathText.h"
-#include "platform/core/Platform.h"
+#include "tests/bootfiles/BootFilesFixture.h"
 
-class NetbootTest : public ::testing::Test {
+// The boot file fixture (platform, scratch folder, WriteFile, Path,
+// Pattern) with the device-path-from-text protocol installed.
+class NetbootTest : public BootFilesTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
-
-  void WriteFile(const std::filesystem::path &Target, const std::vector<uint8_t> &Data);
-  std::vector<uint8_t> Path(const std::string &Text);
-  std::vector<std::string> Leaks() { return P.LeakReport(P.TestImageHandle()); }
   // Pages still held by the test image.
   std::vector<std::string> Pages() { return P.PageReport(P.TestImageHandle()); }
-
-  host::Platform P;
-  std::filesystem::path Scratch;
 };
 
 // tftpd-hpa serving Dir on 127.0.0.1 at a free port; Extra are further
@@ -44,9 +36,7 @@ class TftpServer {
   uint16_t ServerPort = 0;
 };
 
-std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed = 1);
 std::vector<uint8_t> ReadHostFile(const std::filesystem::path &File);
 // Runs a shell command; its exit status.
 int RunCommand(const std::string &Command);
-inline EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &Bytes) { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data()); }
 inline uint8_t *AtAddress(EFI_PHYSICAL_ADDRESS A) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(A)); }

@@ -9,6 +9,7 @@
 #include "boot/files/FileLoader.h"
 #include "boot/files/TftpLoader.h"
 #include "platform/netboot/NetbootController.h"
+#include "platform/netboot/TftpClient.h"
 #include "tests/netboot/NetbootFixture.h"
 
 namespace {
@@ -169,6 +170,62 @@ TEST_F(TftpLoaderTest, DhcpWithoutAnswerEndsTheLoad) {
   std::string Console = P.ConsoleText();
   EXPECT_NE(Console.find("DHCP configuration failed\r\n"), std::string::npos);
   EXPECT_NE(Console.find("Failed to download the file - Error=Time out\r\n"), std::string::npos) << Console;
+}
+
+TEST_F(TftpLoaderTest, ClientOptionsAgainstTheServer) {
+  auto Data = Pattern(10000, 8);
+  WriteFile(Root / "f", Data);
+  START_SERVER(Server);
+  std::vector<uint8_t> Buffer(Data.size());
+  host::TftpReadRequest R;
+  R.Port = Server.Port();
+  R.File = "f";
+  R.Options = {{"blksize", "1468"}, {"tsize", "0"}};
+  R.Buffer = Buffer.data();
+  R.BufferSize = Buffer.size();
+  size_t Packets = 0, Largest = 0;
+  R.OnPacket = [&](const uint8_t *, size_t Length) {
+    Packets++;
+    Largest = std::max(Largest, Length);
+    return true;
+  };
+  auto Out = host::TftpRead(R);
+  ASSERT_EQ(Out.Status, EFI_SUCCESS);
+  EXPECT_EQ(Out.Received, Data.size());
+  EXPECT_EQ(Buffer, Data);
+  EXPECT_EQ(Largest, 1468u + 4);
+  EXPECT_EQ(Packets, 1u + 7u);  // the acknowledgement of the options and 7 blocks
+  // The size query alone.
+  R.InfoOnly = true;
+  Out = host::TftpRead(R);
+  ASSERT_EQ(Out.Status, EFI_SUCCESS);
+  std::vector<std::pair<size_t, size_t>> Offsets;
+  ASSERT_TRUE(host::ParseOack(Out.FirstReply.data(), Out.FirstReply.size(), Offsets));
+  bool SawSize = false;
+  for (auto [Name, Value] : Offsets)
+    SawSize |= std::string(reinterpret_cast<const char *>(Out.FirstReply.data() + Name)) == "tsize" &&
+               std::string(reinterpret_cast<const char *>(Out.FirstReply.data() + Value)) == "10000";
+  EXPECT_TRUE(SawSize);
+  // A buffer one byte short.
+  R.InfoOnly = false;
+  R.BufferSize = Data.size() - 1;
+  EXPECT_EQ(host::TftpRead(R).Status, EFI_BUFFER_TOO_SMALL);
+  // Malformed acknowledgements are refused.
+  const uint8_t Unterminated[] = {0, 6, 't', 's', 'i', 'z', 'e', 0, '1'};
+  EXPECT_FALSE(host::ParseOack(Unterminated, sizeof(Unterminated), Offsets));
+  const uint8_t Data3[] = {0, 3, 0, 1};
+  EXPECT_FALSE(host::ParseOack(Data3, sizeof(Data3), Offsets));
+}
+
+TEST_F(TftpLoaderTest, SizeQueryToAServerWithoutOptions) {
+  WriteFile(Root / "f", Pattern(100));
+  START_SERVER(Server, {"-r", "tsize"});
+  host::TftpReadRequest R;
+  R.Port = Server.Port();
+  R.File = "f";
+  R.Options = {{"tsize", "0"}};
+  R.InfoOnly = true;
+  EXPECT_EQ(host::TftpRead(R).Status, EFI_UNSUPPORTED);
 }
 
 // ---- The progress display, packet by packet ----
