@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Writes small valid seed inputs for the fuzz targets into OUT/<target>/.
+
+usage: fuzz/make-corpus.py OUT
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def ip(proto, payload, frag=0, ident=7, src=(10, 0, 0, 9), dst=(10, 0, 0, 2), options=b""):
+    hl = 20 + len(options)
+    head = struct.pack("!BBHHHBBH4B4B", 0x40 | hl // 4, 0, hl + len(payload), ident, frag, 64, proto, 0, *src, *dst)
+    head += options
+    head = head[:10] + struct.pack("!H", csum(head)) + head[12:]
+    return head + payload
+
+
+def icmp(kind, code, rest, data=b""):
+    msg = struct.pack("!BBHI", kind, code, 0, rest) + data
+    return msg[:2] + struct.pack("!H", csum(msg)) + msg[4:]
+
+
+def igmp(kind, resp, group):
+    msg = struct.pack("!BBH4B", kind, resp, 0, *group)
+    return msg[:2] + struct.pack("!H", csum(msg)) + msg[4:]
+
+
+def rec(control, datagram):
+    return struct.pack("!BH", control, len(datagram)) + datagram
+
+
+def ipv4_seeds():
+    udp = struct.pack("!HHHH", 1000, 2000, 16, 0) + b"payload!"
+    body = bytes(range(200))
+    yield "udp", rec(1 | 8, ip(17, udp))
+    yield "echo", rec(1 | 8, ip(1, icmp(8, 0, 0x00010001, b"ping")))
+    yield "unreach", rec(1 | 8, ip(1, icmp(3, 3, 0, ip(17, udp, src=(10, 0, 0, 2), dst=(10, 0, 0, 9))[:28])))
+    yield "igmp", rec(1 | 16 | 4, ip(2, igmp(0x11, 100, (0, 0, 0, 0)), dst=(224, 0, 0, 1)))
+    yield "report", rec(1 | 16, ip(2, igmp(0x16, 0, (224, 0, 0, 1)), dst=(224, 0, 0, 1)))
+    yield "frags", (rec(1 | 8, ip(17, body[:64], frag=0x2000)) + rec(1 | 8, ip(17, body[64:128], frag=0x2000 | 8))
+                    + rec(1 | 8 | 4, ip(17, body[128:], frag=16)))
+    yield "overlap", (rec(1 | 8, ip(17, body[:96], frag=0x2000 | 4)) + rec(1 | 8, ip(17, body[:64], frag=0x2000))
+                      + rec(1 | 8, ip(17, body[:40], frag=12)))
+    yield "options", rec(1 | 8, ip(17, udp, options=b"\x94\x04\0\0"))
+    yield "bcast", rec(1 | 2, ip(17, udp, dst=(255, 255, 255, 255)))
+
+
+def cmdline_seeds():
+    def words(*ws):
+        return b"".join(w.encode("utf-16-le") + b"\0\0" for w in ws)[:-2]
+    yield "plain", b"\x00\x00" + words("cmd", "-f", "-v", "value", "pos", "-t", "12:30", "-d", "a", "b", "-m", "x", "y")
+    yield "custom", b"\x03\x02\x01\x03" + words("-x", "-p", "cmd", "-x", "1", "-pabc", "-5", "-b")
+    yield "start", b"\x01\x00" + words("cmd", "-sprefix", "--long", "v", "-", "-q")
+
+
+def vesperine_seeds():
+    for name, text in (("full", ' -f "Fv(1234)/kernel" -i initrd -c "console=ttyAMA0 root=/dev/vda ^"q^""'),
+                       ("atag", " -a 1234 -f k -c x"), ("dtb", " -d fdt.dtb -f kernel")):
+        yield name, b"\x00" + text.encode("utf-16-le") + b"\0\0"
+        yield name + "-tokens", b"\x01" + text.encode("utf-16-le")
+
+
+def dtb(source):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "t.dtb")
+        subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=source.encode(), check=True,
+                       stderr=subprocess.DEVNULL)
+        return open(path, "rb").read()
+
+
+def fdt_seeds():
+    board = """/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>;
+  chosen { bootargs = "old"; };
+  memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x10000000>; };
+  cpus { #address-cells = <2>; #size-cells = <0>;
+    cpu@0 { device_type = "cpu"; reg = <0 0>; enable-method = "spin-table"; }; }; };
+"""
+    trees = {"board": dtb(board), "empty": dtb("/dts-v1/;\n/ { };\n"),
+             "reserve": dtb("/dts-v1/;\n/memreserve/ 0x48000000 0x1000;\n/ { chosen { }; };\n")}
+    for name, blob in trees.items():
+        for flags in (0, 3, 6, 9):
+            yield "%s-%d" % (name, flags), bytes([flags, 4]) + blob
+
+
+def link_seeds():
+    def arp(op, smac, sip, tip):
+        return struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, smac, bytes(sip), bytes(6), bytes(tip))
+    peer = bytes([2, 0, 0, 0, 0, 9])
+    yield "request", rec(1 | 2, arp(1, peer, (10, 0, 0, 9), (10, 0, 0, 2)))
+    yield "reply", rec(1 | 8, arp(2, bytes([2, 0, 0, 0, 0, 0x4D]), (10, 0, 0, 77), (10, 0, 0, 2)))
+    nic = bytes([2, 0, 0, 0, 0, 1])
+    yield "ipv4", rec(0, nic + peer + b"\x08\x00" + ip(17, b"12345678"))
+
+
+def dhcp_message(options):
+    head = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", 2, 1, 6, 0, 0x1234, 0, 0, bytes(4), bytes([10, 0, 0, 2]),
+                       bytes([10, 0, 0, 1]), bytes(4), bytes([2, 0, 0, 0, 0, 1]) + bytes(10), b"", b"")
+    return head + b"\x63\x82\x53\x63" + options
+
+
+def dhcp_seeds():
+    offer = bytes([53, 1, 2, 54, 4, 10, 0, 0, 1, 51, 4, 0, 0, 14, 16, 1, 4, 255, 255, 255, 0, 3, 4, 10, 0, 0, 1, 255])
+    yield "offer", bytes([16, 51, 12, 3]) + dhcp_message(offer)
+    yield "overload", bytes([4, 3, 67, 0]) + dhcp_message(bytes([53, 1, 5, 52, 1, 3, 255]))
+
+
+def bootfile_seeds():
+    def image(kernel, ramdisk, page=2048):
+        head = b"ANDROID!" + struct.pack("<8I", kernel, 0x40080000, ramdisk, 0x42000000, 0, 0, 0x40000100, page)
+        head += bytes(8) + b"product".ljust(16, b"\0") + b"console=ttyAMA0".ljust(512, b"\0") + bytes(32)
+        body = bytearray(kernel)
+        if kernel > 308:
+            struct.pack_into("<II", body, 300, kernel // 2, 0)
+        pad = lambda b: bytes(b).ljust((len(b) + page - 1) // page * page, b"\0")
+        return pad(head) + pad(body) + pad(bytes(range(256)) * (ramdisk // 256) + bytes(ramdisk % 256))
+    optional = "root=/dev/ram".encode("utf-16-le")
+    yield "android", bytes([2, len(optional)]) + optional + image(4096, 300)
+    yield "android-any", bytes([6, 0]) + image(1024, 0)
+    option = struct.pack("<IH", 1, 4) + "Boot".encode("utf-16-le") + b"\0\0" + bytes([0x7F, 0xFF, 4, 0]) + b"xy"
+    yield "option", bytes([1, 0]) + option
+
+
+def main():
+    out = sys.argv[1]
+    targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
+               "fuzz_vesperine_options": vesperine_seeds, "fuzz_vesperine_fdt": fdt_seeds,
+               "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds, "fuzz_bootfiles": bootfile_seeds}
+    for target, seeds in targets.items():
+        os.makedirs(os.path.join(out, target), exist_ok=True)
+        for name, data in seeds():
+            with open(os.path.join(out, target, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
