@@ -217,6 +217,31 @@ TEST_F(Config2ItemsTest, ManualAddressesAndGatewaysOnTheRouteTable) {
   EXPECT_EQ(Variable(), kDhcpRecord);
 }
 
+TEST_F(Config2ItemsTest, ManualAddressTheInterfaceCannotTakeStaysNotReady) {
+  StartPlatform({.WithServer = false});
+  StartService();
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  uint64_t Before = Writes();
+  // The copy of the data is made; the new interface is not.
+  P->FailAllocation(2);
+  EXPECT_EQ(SetManual({{"192.168.10.12", "255.255.255.0"}}), EFI_SUCCESS);
+  P->ClearFaults();
+  Bytes Data;
+  EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress, Data), EFI_NOT_READY);
+  EXPECT_EQ(SetManual({{"192.168.10.13", "255.255.255.0"}}), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Variable(), (std::optional<Bytes>(Bytes{0xe9, 0xff, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x00,
+                                                    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})))
+      << "the address in the making is not stored";
+  EXPECT_EQ(Writes(), Before + 1);
+  EXPECT_EQ(ReadInfo().Station, "0.0.0.0");
+  // Back to DHCP clears it; static again takes a new address.
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
+  EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress, Data), EFI_NOT_FOUND);
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  EXPECT_EQ(SetManual({{"192.168.10.13", "255.255.255.0"}}), EFI_SUCCESS);
+  EXPECT_EQ(ReadInfo().Station, "192.168.10.13");
+}
+
 TEST_F(Config2ItemsTest, InterfaceNamesTakeTheSmallestFreeIndex) {
   StartPlatform({.WithServer = false});
   // Other instances of the driver, as far as the index choice sees them.

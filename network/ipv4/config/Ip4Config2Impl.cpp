@@ -171,6 +171,22 @@ static BOOLEAN Config2IsUnicastList(const UINT8 *Data, UINTN Count) {
   return TRUE;
 }
 
+// Puts a new address list in place: into Buffer when one was allocated for
+// a new count (the old one freed), else over the held data.
+static VOID Config2StoreList(IP4_CONFIG2_ITEM *Item, VOID *Buffer, UINTN DataSize, const VOID *Data) {
+  if (Buffer != nullptr) {
+    CopyMem(Buffer, Data, DataSize);
+    if (Item->Data != nullptr) {
+      FreePool(Item->Data);
+    }
+    Item->Data = Buffer;
+  } else if (Item->Data != Data) {
+    CopyMem(Item->Data, Data, DataSize);
+  }
+  Item->DataSize = DataSize;
+  Item->Status = EFI_SUCCESS;
+}
+
 EFI_STATUS Config2ApplyPolicy(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOID *Data) {
   if (DataSize != sizeof(EFI_IP4_CONFIG2_POLICY)) {
     return EFI_BAD_BUFFER_SIZE;
@@ -269,17 +285,7 @@ EFI_STATUS Config2ApplyGateways(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOI
       Ip4RtAdd(IpSb->DefaultRouteTable, IP4_ALLZERO_ADDRESS, IP4_ALLZERO_ADDRESS, Config2ReadAddress(New + Index * 4));
     }
   }
-  if (Buffer != nullptr) {
-    if (Item->Data != nullptr && Item->Data != Data) {
-      FreePool(Item->Data);
-    }
-    Item->Data = Buffer;
-  }
-  if (Item->Data != Data) {
-    CopyMem(Item->Data, Data, DataSize);
-  }
-  Item->DataSize = DataSize;
-  Item->Status = EFI_SUCCESS;
+  Config2StoreList(Item, Buffer, DataSize, Data);
   return EFI_SUCCESS;
 }
 
@@ -317,17 +323,7 @@ EFI_STATUS Config2SetDnsList(IP4_CONFIG2_STATE *Instance, UINTN DataSize, const 
     Item->Status = EFI_SUCCESS;
     return EFI_ABORTED;
   }
-  if (Buffer != nullptr) {
-    if (Item->Data != nullptr && Item->Data != Data) {
-      FreePool(Item->Data);
-    }
-    Item->Data = Buffer;
-  }
-  if (Item->Data != Data) {
-    CopyMem(Item->Data, Data, DataSize);
-  }
-  Item->DataSize = DataSize;
-  Item->Status = EFI_SUCCESS;
+  Config2StoreList(Item, Buffer, DataSize, Data);
   return EFI_SUCCESS;
 }
 

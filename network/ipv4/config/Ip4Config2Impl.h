@@ -8,6 +8,7 @@
 // The state record lives inside the service record; the functions that need
 // the service reach it with Ip4ServiceFromConfig2 (network/ipv4/Ip4Impl.h).
 #pragma once
+#include "lib/base/Globals.h"
 #include "lib/uefi/DevicePath.h"
 #include "lib/uefi/Protocol/Dhcp4.h"
 #include "lib/uefi/Protocol/HiiConfigAccess.h"
