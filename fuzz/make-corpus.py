@@ -133,11 +133,52 @@ def bootfile_seeds():
     yield "option", bytes([1, 0]) + option
 
 
+def partition_seeds():
+    blocks = 80
+    disk = bytearray(blocks * 512)
+    # Protective MBR, then a GPT with 4 entries of 128 bytes at block 2 and
+    # its backup at the end; the target puts the checksums right (flags 2|4).
+    disk[446:462] = struct.pack("<BBBBBBBBII", 0, 0, 2, 0, 0xEE, 0, 0, 0, 1, blocks - 1)
+    disk[510:512] = b"\x55\xAA"
+    def header(lba, alt, entries):
+        return struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, lba, alt, 34, blocks - 34,
+                           bytes(range(16)), entries, 4, 128, 0)
+    entry = struct.pack("<16s16sQQQ72s", bytes([0xAF] * 16), bytes(range(16, 32)), 40, 60, 0,
+                        "part".encode("utf-16-le"))
+    disk[512:512 + 92] = header(1, blocks - 1, 2)
+    disk[1024:1024 + 128] = entry
+    disk[(blocks - 2) * 512:(blocks - 2) * 512 + 128] = entry
+    disk[(blocks - 1) * 512:(blocks - 1) * 512 + 92] = header(blocks - 1, 1, blocks - 2)
+    yield "gpt", bytes([6]) + bytes(disk)
+    mbr = bytearray(64 * 512)
+    mbr[446:462] = struct.pack("<BBBBBBBBII", 0x80, 0, 2, 0, 0x83, 0, 0, 0, 8, 16)
+    mbr[462:478] = struct.pack("<BBBBBBBBII", 0, 0, 2, 0, 0x05, 0, 0, 0, 30, 30)
+    mbr[510:512] = b"\x55\xAA"
+    mbr[30 * 512 + 446:30 * 512 + 462] = struct.pack("<BBBBBBBBII", 0, 0, 2, 0, 0x83, 0, 0, 0, 2, 10)
+    mbr[30 * 512 + 510:30 * 512 + 512] = b"\x55\xAA"
+    yield "mbr", bytes([0]) + bytes(mbr)
+
+
+def hii_seeds():
+    lang = b"en-US\0"
+    blocks = b"\x14" + "Hello".encode("utf-16-le") + b"\0\0" + b"\x14" + "World".encode("utf-16-le") + b"\0\0" + b"\x00"
+    head_size = 4 + 4 + 4 + 32 + 2 + len(lang)
+    body = struct.pack("<II", head_size, head_size) + bytes(32) + struct.pack("<H", 1) + lang + blocks
+    package = struct.pack("<I", (len(body) + 4) | (0x04 << 24)) + body
+    end = struct.pack("<I", 4 | (0xDF << 24))
+    plist = bytes(range(16)) + struct.pack("<I", 20 + len(package) + len(end)) + package + end
+    yield "strings", bytes([0, 0]) + plist
+    header = "GUID=00112233445566778899aabbccddeeff&NAME=0041&PATH=7fff0400"
+    yield "to-block", bytes([1, 8]) + (header + "&OFFSET=0&WIDTH=4&VALUE=12345678&OFFSET=4&WIDTH=2&VALUE=ab").encode("utf-16-le")
+    yield "to-config", bytes([2, 0]) + (header + "&OFFSET=0&WIDTH=4&OFFSET=2&WIDTH=3").encode("utf-16-le") + b"\0\0" + bytes(range(8))
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
                "fuzz_vesperine_options": vesperine_seeds, "fuzz_vesperine_fdt": fdt_seeds,
-               "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds, "fuzz_bootfiles": bootfile_seeds}
+               "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds, "fuzz_bootfiles": bootfile_seeds,
+               "fuzz_partition_table": partition_seeds, "fuzz_hii": hii_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

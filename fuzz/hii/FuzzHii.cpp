@@ -1,0 +1,133 @@
+// HII input from outside: arbitrary package lists registered with the HII
+// database (then looked up and removed), and arbitrary configuration
+// strings through the routing protocol's ConfigToBlock and BlockToConfig.
+// Progress must point into the string given, the block must not be
+// written past its size, and no pool memory may be left behind.
+//
+// Input: [mode][block size][bytes...]
+//   mode 0: package list (its length field set to the input's length)
+//   mode 1: configuration response (UTF-16) to a block
+//   mode 2: configuration request (UTF-16, up to a 0 character) and the
+//           block (the rest) to a configuration response
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/Alloc.h"
+#include "lib/base/Globals.h"
+#include "platform/core/Platform.h"
+#include "platform/hii/Hii.h"
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &What) {
+  fprintf(stderr, "hii: %s\n", What.c_str());
+  abort();
+}
+
+std::vector<CHAR16> Text(const uint8_t *Data, size_t Size) {
+  std::vector<CHAR16> T(Size / 2 + 1, 0);
+  memcpy(T.data(), Data, Size & ~size_t(1));
+  return T;
+}
+
+void CheckProgress(const EFI_STRING Progress, const std::vector<CHAR16> &T) {
+  if (Progress != nullptr && (Progress < T.data() || Progress >= T.data() + T.size())) {
+    Fail("progress outside the string");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static host::Platform *P = [] {
+    auto *Platform = new host::Platform();
+    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
+    host::InstallHii(*Platform);
+    return Platform;
+  }();
+  static EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
+  static EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = nullptr;
+  if (Database == nullptr) {
+    gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database));
+    gBS->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Routing));
+    if (Database == nullptr || Routing == nullptr) {
+      Fail("HII protocols not installed");
+    }
+  }
+  if (Size < 2 || Size > (1 << 20)) {
+    return 0;
+  }
+  size_t LeaksBefore = P->LeakReport().size();
+  const uint8_t Mode = Data[0] % 3;
+  const size_t BlockSize = Data[1];
+  Data += 2;
+  Size -= 2;
+
+  if (Mode == 0) {
+    if (Size < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
+      return 0;
+    }
+    std::vector<uint8_t> List(Data, Data + Size);
+    UINT32 Length = UINT32(Size);
+    memcpy(List.data() + 16, &Length, 4);
+    EFI_HII_HANDLE Handle = nullptr;
+    size_t Before = host::HiiPackageListCount();
+    EFI_STATUS Status = Database->NewPackageList(Database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(List.data()),
+                                                 nullptr, &Handle);
+    if (Status == EFI_SUCCESS) {
+      for (uint16_t Id = 0; Id < 4; Id++) {
+        host::HiiLookupString(Handle, Id);
+      }
+      if (Database->RemovePackageList(Database, Handle) != EFI_SUCCESS) {
+        Fail("registered list not removed");
+      }
+    }
+    if (host::HiiPackageListCount() != Before) {
+      Fail("package list count changed");
+    }
+  } else if (Mode == 1) {
+    std::vector<CHAR16> Resp = Text(Data, Size);
+    std::vector<UINT8> Block(BlockSize + 16, 0xA5);
+    UINTN Room = BlockSize;
+    EFI_STRING Progress = nullptr;
+    EFI_STATUS Status = Routing->ConfigToBlock(Routing, Resp.data(), BlockSize == 0 ? nullptr : Block.data(), &Room, &Progress);
+    CheckProgress(Progress, Resp);
+    for (size_t I = BlockSize; I < Block.size(); I++) {
+      if (Block[I] != 0xA5) {
+        Fail("block written past its size (status " + std::to_string(Status) + ")");
+      }
+    }
+  } else {
+    size_t End = 0;
+    while (End + 1 < Size && (Data[End] | Data[End + 1]) != 0) {
+      End += 2;
+    }
+    std::vector<CHAR16> Request = Text(Data, End);
+    size_t BlockStart = std::min(End + 2, Size);
+    std::vector<UINT8> Block(Data + BlockStart, Data + Size);
+    EFI_STRING Config = nullptr;
+    EFI_STRING Progress = nullptr;
+    EFI_STATUS Status = Routing->BlockToConfig(Routing, Request.data(), Block.empty() ? nullptr : Block.data(), Block.size(),
+                                               &Config, &Progress);
+    CheckProgress(Progress, Request);
+    if (Config != nullptr) {
+      if (EFI_ERROR(Status)) {
+        Fail("failed conversion handed out a string");
+      }
+      size_t Length = 0;
+      while (Config[Length] != 0) {
+        Length++;
+      }
+      FreePool(Config);
+    }
+  }
+  P->ClearConsole();
+  auto Leaks = P->LeakReport();
+  if (Leaks.size() != LeaksBefore) {
+    Fail("pool memory left behind: " + Leaks.back());
+  }
+  return 0;
+}
