@@ -35,6 +35,28 @@ BOOLEAN DriverLanguageIsEnglish(const CHAR8 *Language) {
   return Language[0] == 'e' && Language[1] == 'n' && (Language[2] == '\0' || Language[2] == '-');
 }
 
+EFI_STATUS DriverNameInEnglish(const CHAR8 *Language, CHAR16 **DriverName, CHAR16 *Name) {
+  if (Language == NULL || DriverName == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!DriverLanguageIsEnglish(Language)) {
+    return EFI_UNSUPPORTED;
+  }
+  *DriverName = Name;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
+    EFI_STATUS Status = ServiceBinding->DestroyChild(ServiceBinding, ChildHandleBuffer[Index]);
+    if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
+      Result = EFI_DEVICE_ERROR;
+    }
+  }
+  return Result;
+}
+
 EFI_STATUS DriverInstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name, EFI_HANDLE ImageHandle,
                                 EFI_IMAGE_UNLOAD Unload) {
   Binding->ImageHandle = ImageHandle;

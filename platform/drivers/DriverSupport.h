@@ -5,6 +5,7 @@
 #include "lib/uefi/UefiSpec.h"
 #include "lib/uefi/Protocol/ComponentName.h"
 #include "lib/uefi/Protocol/DriverBinding.h"
+#include "lib/uefi/Protocol/ServiceBinding.h"
 
 // Installs Interface as Protocol on *ChildHandle (a new handle when null)
 // and opens ParentProtocol on Parent BY_CHILD_CONTROLLER for the child;
@@ -18,6 +19,12 @@ EFI_STATUS DriverRemoveChild(EFI_HANDLE ChildHandle, EFI_GUID *Protocol, VOID *I
                              EFI_GUID *ParentProtocol, EFI_HANDLE DriverHandle);
 // TRUE for "en" and "en-..." language tags, the only ones the names come in.
 BOOLEAN DriverLanguageIsEnglish(const CHAR8 *Language);
+// The component name GetDriverName answer for a driver named only in English.
+EFI_STATUS DriverNameInEnglish(const CHAR8 *Language, CHAR16 **DriverName, CHAR16 *Name);
+// Stop with a list of children: destroys each through the service binding.
+// A child that an earlier destruction took with it is no failure; any other
+// refusal makes the result EFI_DEVICE_ERROR.
+EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
 // Installs a driver's binding and component name for its image: on the
 // image handle, or on a handle of its own when the image already carries a

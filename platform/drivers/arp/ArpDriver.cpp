@@ -247,15 +247,7 @@ EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, 
     return EFI_UNSUPPORTED;
   }
   if (NumberOfChildren != 0) {
-    EFI_STATUS Result = EFI_SUCCESS;
-    for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
-      EFI_STATUS Status = ArpDestroyChild(ServiceBinding, ChildHandleBuffer[Index]);
-      // A child that an earlier destruction took with it is no failure.
-      if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
-        Result = EFI_DEVICE_ERROR;
-      }
-    }
-    return Result;
+    return DriverDestroyChildren(ServiceBinding, NumberOfChildren, ChildHandleBuffer);
   }
   while (!IsListEmpty(&Service->Instances)) {
     ARP_INSTANCE *Instance = RecordFromMember(GetFirstNode(&Service->Instances), &ARP_INSTANCE::Link);
@@ -273,15 +265,8 @@ EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, 
 }
 
 EFI_STATUS EFIAPI ArpGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Language, CHAR16 **DriverName) {
-  if (Language == NULL || DriverName == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!DriverLanguageIsEnglish(Language)) {
-    return EFI_UNSUPPORTED;
-  }
   static CHAR16 Name[] = u"ARP Network Service Driver";
-  *DriverName = Name;
-  return EFI_SUCCESS;
+  return DriverNameInEnglish(Language, DriverName, Name);
 }
 
 EFI_STATUS EFIAPI ArpGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, CHAR8 *, CHAR16 **) {

@@ -204,15 +204,7 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     return EFI_UNSUPPORTED;
   }
   if (NumberOfChildren != 0) {
-    EFI_STATUS Result = EFI_SUCCESS;
-    for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
-      Status = MnpDestroyChild(ServiceBinding, ChildHandleBuffer[Index]);
-      // A child that an earlier destruction took with it is no failure.
-      if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
-        Result = EFI_DEVICE_ERROR;
-      }
-    }
-    return Result;
+    return DriverDestroyChildren(ServiceBinding, NumberOfChildren, ChildHandleBuffer);
   }
   // Children left over are destroyed with the service.
   while (!IsListEmpty(&Service->Instances)) {
@@ -232,15 +224,8 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 }
 
 EFI_STATUS EFIAPI MnpGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Language, CHAR16 **DriverName) {
-  if (Language == NULL || DriverName == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!DriverLanguageIsEnglish(Language)) {
-    return EFI_UNSUPPORTED;
-  }
   static CHAR16 Name[] = u"MNP Network Service Driver";
-  *DriverName = Name;
-  return EFI_SUCCESS;
+  return DriverNameInEnglish(Language, DriverName, Name);
 }
 
 EFI_STATUS EFIAPI MnpGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, CHAR8 *, CHAR16 **) {

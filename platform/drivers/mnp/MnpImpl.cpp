@@ -10,14 +10,18 @@ namespace {
 
 constexpr UINT32 kEthernetHeaderSize = 14;
 
+// The child behind This, or NULL when This is none of ours.
 MNP_INSTANCE *InstanceOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
+  if (This == NULL) {
+    return NULL;
+  }
   MNP_INSTANCE *Instance = RecordFromMember(This, &MNP_INSTANCE::Mnp);
   return Instance->Signature == MNP_INSTANCE_SIGNATURE ? Instance : NULL;
 }
 
 // The child behind This; EFI_NOT_STARTED until it is configured.
 EFI_STATUS ConfiguredInstance(EFI_MANAGED_NETWORK_PROTOCOL *This, MNP_INSTANCE **Instance) {
-  *Instance = This == NULL ? NULL : InstanceOf(This);
+  *Instance = InstanceOf(This);
   if (*Instance == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -379,9 +383,6 @@ EFI_STATUS MnpCheckTxData(MNP_SERVICE *Service, EFI_MANAGED_NETWORK_TRANSMIT_DAT
 
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
                                  EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
-  if (This == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
   MNP_INSTANCE *Instance = InstanceOf(This);
   if (Instance == NULL) {
     return EFI_INVALID_PARAMETER;
@@ -399,9 +400,6 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED
 }
 
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData) {
-  if (This == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
   MNP_INSTANCE *Instance = InstanceOf(This);
   if (Instance == NULL) {
     return EFI_INVALID_PARAMETER;
