@@ -233,14 +233,10 @@ BOOLEAN InstallHoldingPen(VESPERINE_BOARD_PROTOCOL *Board, EFI_PHYSICAL_ADDRESS 
   WriteUnaligned64(Pen + VESPERINE_PEN_TABLE_WORD, SlotTable);
 
   UINT64 NextSlot = SlotTable;
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (!CompareGuid(&gST->ConfigurationTable[Index].VendorGuid, &gMultiCoreInfoTableGuid)) {
-      continue;
-    }
-    MULTI_CORE_INFO_TABLE *Table = static_cast<MULTI_CORE_INFO_TABLE *>(gST->ConfigurationTable[Index].VendorTable);
-    if (Table == nullptr || Table->CoreRecords == nullptr) {
-      continue;
-    }
+  VOID *Found;
+  EfiGetSystemConfigurationTable(&gMultiCoreInfoTableGuid, &Found);
+  MULTI_CORE_INFO_TABLE *Table = static_cast<MULTI_CORE_INFO_TABLE *>(Found);
+  if (Table != nullptr && Table->CoreRecords != nullptr) {
     for (UINTN Core = 0; Core < Table->NumberOfCores; Core++) {
       // The slot table ends with the reserved page: cores beyond what it
       // holds keep the platform's mailbox.

@@ -126,16 +126,12 @@ BOOLEAN AddReservedRegions(VOID *Blob) {
   return TRUE;
 }
 
-// Processor nodes from the first multi-core information table. FALSE when
+// Processor nodes from the multi-core information table. FALSE when
 // a processor node could not be created.
 BOOLEAN UpdateProcessors(VOID *Blob) {
-  const MULTI_CORE_INFO_TABLE *Table = nullptr;
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (CompareGuid(&gST->ConfigurationTable[Index].VendorGuid, &gMultiCoreInfoTableGuid)) {
-      Table = static_cast<const MULTI_CORE_INFO_TABLE *>(gST->ConfigurationTable[Index].VendorTable);
-      break;
-    }
-  }
+  VOID *Found;
+  EfiGetSystemConfigurationTable(&gMultiCoreInfoTableGuid, &Found);
+  const MULTI_CORE_INFO_TABLE *Table = static_cast<const MULTI_CORE_INFO_TABLE *>(Found);
   if (Table == nullptr || Table->CoreRecords == nullptr) {
     return TRUE;
   }
