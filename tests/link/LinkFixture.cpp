@@ -94,49 +94,40 @@ EFI_EVENT LinkTest::NewCounter(Counter &C, EFI_TPL Tpl) {
   return C.Event;
 }
 
-EFI_MANAGED_NETWORK_PROTOCOL *LinkTest::NewMnpChild(EFI_HANDLE *Handle) {
+VOID *LinkTest::NewChild(EFI_GUID *ServiceBinding, EFI_GUID *Protocol, EFI_HANDLE *Handle) {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  EXPECT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiManagedNetworkServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
+  EXPECT_EQ(Bs->HandleProtocol(Nic->Handle(), ServiceBinding, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
   if (Sb == nullptr) {
     return nullptr;
   }
   EFI_HANDLE Child = nullptr;
   EXPECT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
-  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
-  EXPECT_EQ(Bs->HandleProtocol(Child, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Mnp)), EFI_SUCCESS);
+  VOID *Interface = nullptr;
+  EXPECT_EQ(Bs->HandleProtocol(Child, Protocol, &Interface), EFI_SUCCESS);
   if (Handle != nullptr) {
     *Handle = Child;
   }
-  return Mnp;
+  return Interface;
 }
 
-void LinkTest::DestroyMnpChild(EFI_HANDLE Handle) {
+void LinkTest::DestroyChild(EFI_GUID *ServiceBinding, EFI_HANDLE Handle) {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  ASSERT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiManagedNetworkServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
+  ASSERT_EQ(Bs->HandleProtocol(Nic->Handle(), ServiceBinding, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
   EXPECT_EQ(Sb->DestroyChild(Sb, Handle), EFI_SUCCESS);
 }
+
+EFI_MANAGED_NETWORK_PROTOCOL *LinkTest::NewMnpChild(EFI_HANDLE *Handle) {
+  return static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(
+      NewChild(&gEfiManagedNetworkServiceBindingProtocolGuid, &gEfiManagedNetworkProtocolGuid, Handle));
+}
+
+void LinkTest::DestroyMnpChild(EFI_HANDLE Handle) { DestroyChild(&gEfiManagedNetworkServiceBindingProtocolGuid, Handle); }
 
 EFI_ARP_PROTOCOL *LinkTest::NewArpChild(EFI_HANDLE *Handle) {
-  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  EXPECT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
-  if (Sb == nullptr) {
-    return nullptr;
-  }
-  EFI_HANDLE Child = nullptr;
-  EXPECT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
-  EFI_ARP_PROTOCOL *Arp = nullptr;
-  EXPECT_EQ(Bs->HandleProtocol(Child, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
-  if (Handle != nullptr) {
-    *Handle = Child;
-  }
-  return Arp;
+  return static_cast<EFI_ARP_PROTOCOL *>(NewChild(&gEfiArpServiceBindingProtocolGuid, &gEfiArpProtocolGuid, Handle));
 }
 
-void LinkTest::DestroyArpChild(EFI_HANDLE Handle) {
-  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  ASSERT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
-  EXPECT_EQ(Sb->DestroyChild(Sb, Handle), EFI_SUCCESS);
-}
+void LinkTest::DestroyArpChild(EFI_HANDLE Handle) { DestroyChild(&gEfiArpServiceBindingProtocolGuid, Handle); }
 
 EFI_STATUS LinkTest::ConfigureArp(EFI_ARP_PROTOCOL *Arp, const host::Ipv4Address &Station, UINT32 EntryTimeOut, UINT32 RetryCount,
                                   UINT32 RetryTimeOut) {

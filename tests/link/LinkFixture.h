@@ -46,6 +46,9 @@ class LinkTest : public ::testing::Test {
   void DestroyMnpChild(EFI_HANDLE Handle);
   EFI_ARP_PROTOCOL *NewArpChild(EFI_HANDLE *Handle = nullptr);
   void DestroyArpChild(EFI_HANDLE Handle);
+  // A child of the controller's service binding and its Protocol interface.
+  VOID *NewChild(EFI_GUID *ServiceBinding, EFI_GUID *Protocol, EFI_HANDLE *Handle);
+  void DestroyChild(EFI_GUID *ServiceBinding, EFI_HANDLE Handle);
   // Configures an ARP child for an IPv4 station address with defaults.
   EFI_STATUS ConfigureArp(EFI_ARP_PROTOCOL *Arp, const host::Ipv4Address &Station, UINT32 EntryTimeOut = 0,
                           UINT32 RetryCount = 0, UINT32 RetryTimeOut = 0);

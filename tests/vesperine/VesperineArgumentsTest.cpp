@@ -64,9 +64,8 @@ struct GrammarCase {
 
 class BootManagerGrammar : public testing::TestWithParam<GrammarCase> {};
 
-TEST_P(BootManagerGrammar, MessageAndStatus) {
-  const GrammarCase &C = GetParam();
-  auto R = RunOptions(C.Options);
+// The run ends without a boot, with the message and status C names.
+void ExpectNoBoot(const GrammarCase &C, const host::VesperineRunResult &R) {
   ASSERT_TRUE(R.Loaded) << R.LoadError;
   EXPECT_FALSE(R.Jumped);
   EXPECT_EQ(R.Status, C.Status);
@@ -74,6 +73,8 @@ TEST_P(BootManagerGrammar, MessageAndStatus) {
   EXPECT_EQ(R.Console, Expected);
   ExpectClean(R);
 }
+
+TEST_P(BootManagerGrammar, MessageAndStatus) { ExpectNoBoot(GetParam(), RunOptions(GetParam().Options)); }
 
 // "k" is a file path without a device: no loader takes it.
 const std::string kNoKernel = "ERROR: Did not find Linux kernel (Unsupported).\r\n";
@@ -122,16 +123,7 @@ std::vector<std::u16string> Words(const std::u16string &Line) {
   return W;
 }
 
-TEST_P(ShellGrammar, MessageAndStatus) {
-  const GrammarCase &C = GetParam();
-  auto R = RunShell(Words(C.Options));
-  ASSERT_TRUE(R.Loaded) << R.LoadError;
-  EXPECT_FALSE(R.Jumped);
-  EXPECT_EQ(R.Status, C.Status);
-  std::string Expected = (C.Console == "usage" ? UsageText() : C.Console) + BootError(host::StatusText(C.Status));
-  EXPECT_EQ(R.Console, Expected);
-  ExpectClean(R);
-}
+TEST_P(ShellGrammar, MessageAndStatus) { ExpectNoBoot(GetParam(), RunShell(Words(GetParam().Options))); }
 
 INSTANTIATE_TEST_SUITE_P(
     Words, ShellGrammar,

@@ -33,6 +33,20 @@ class VesperineBoot : public testing::Test {
     return OnVolume("Image") + " -d " + OnVolume("fdt.dtb") + " -f " + OnVolume("ramdisk.img") + Rest;
   }
 
+  // The mailbox of every core record in the multi-core table, as the
+  // kernel would find them.
+  static std::vector<uint64_t> MailboxesOf(host::Platform &P) {
+    std::vector<uint64_t> Mailboxes;
+    for (UINTN I = 0; I < P.SystemTable()->NumberOfTableEntries; I++) {
+      auto &E = P.SystemTable()->ConfigurationTable[I];
+      if (std::memcmp(&E.VendorGuid, &gMultiCoreInfoTableGuid, sizeof(EFI_GUID)) == 0) {
+        auto *T = static_cast<MULTI_CORE_INFO_TABLE *>(E.VendorTable);
+        for (UINTN C = 0; C < T->NumberOfCores; C++) Mailboxes.push_back(T->CoreRecords[C].MailboxAddress);
+      }
+    }
+    return Mailboxes;
+  }
+
   // RAM bytes at Address, read while the platform is alive.
   std::vector<uint8_t> Ram(uint64_t Address, size_t Size) {
     std::vector<uint8_t> B;
@@ -264,13 +278,7 @@ TEST_F(VesperineBoot, HoldingPenAndSpinTableEdits) {
   std::vector<uint64_t> Mailboxes;
   auto R = host::RunVesperine(Options, [&](host::Platform &P, const host::VesperineRunResult &) {
     Pen = Ram(0x40000000, 0x70);
-    for (UINTN I = 0; I < P.SystemTable()->NumberOfTableEntries; I++) {
-      auto &E = P.SystemTable()->ConfigurationTable[I];
-      if (std::memcmp(&E.VendorGuid, &gMultiCoreInfoTableGuid, sizeof(EFI_GUID)) == 0) {
-        auto *T = static_cast<MULTI_CORE_INFO_TABLE *>(E.VendorTable);
-        for (UINTN C = 0; C < T->NumberOfCores; C++) Mailboxes.push_back(T->CoreRecords[C].MailboxAddress);
-      }
-    }
+    Mailboxes = MailboxesOf(P);
   });
   ASSERT_TRUE(R.Jumped) << R.Console;
   // The pen: its code, the slot table address at 0x48, four zero slots.
@@ -439,13 +447,7 @@ TEST_F(VesperineBoot, SlotsEndWithThePensPage) {
   Options.LoadOptions = Args(Full());
   std::vector<uint64_t> Mailboxes;
   auto R = host::RunVesperine(Options, [&](host::Platform &P, const host::VesperineRunResult &) {
-    for (UINTN I = 0; I < P.SystemTable()->NumberOfTableEntries; I++) {
-      auto &E = P.SystemTable()->ConfigurationTable[I];
-      if (std::memcmp(&E.VendorGuid, &gMultiCoreInfoTableGuid, sizeof(EFI_GUID)) == 0) {
-        auto *T = static_cast<MULTI_CORE_INFO_TABLE *>(E.VendorTable);
-        for (UINTN C = 0; C < T->NumberOfCores; C++) Mailboxes.push_back(T->CoreRecords[C].MailboxAddress);
-      }
-    }
+    Mailboxes = MailboxesOf(P);
   });
   ASSERT_TRUE(R.Jumped) << R.Console;
   const size_t Slots = (0x1000 - 0x50) / 8;
