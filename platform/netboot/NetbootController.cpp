@@ -392,23 +392,47 @@ std::unique_ptr<NetbootController> NetbootController::Create(Platform &P, const 
   Impl &I = *C->I;
   I.DhcpBinding = {{Impl::CreateChild, Impl::DestroyChild}, C.get()};
   I.MtftpBinding = {{Impl::CreateChild, Impl::DestroyChild}, C.get()};
-  EFI_STATUS Status =
-      P.BootServices()->InstallMultipleProtocolInterfaces(&C->ControllerHandle, &gEfiDevicePathProtocolGuid, C->PathBytes.data(),
-                                                          &gEfiDhcp4ServiceBindingProtocolGuid, &I.DhcpBinding.Protocol,
-                                                          &gEfiMtftp4ServiceBindingProtocolGuid, &I.MtftpBinding.Protocol, nullptr);
-  if (EFI_ERROR(Status)) return nullptr;
-  if (Options.Pxe) {
-    I.LoadFile = {{Impl::LoadFileMember}, C.get()};
-    I.Pxe = {{EFI_PXE_BASE_CODE_PROTOCOL_REVISION, Impl::PxeStart, Impl::PxeStop, Impl::PxeDhcp, Impl::PxeDiscover, Impl::PxeMtftp, Impl::PxeUdpWrite,
-              Impl::PxeUdpRead, Impl::PxeSetIpFilter, Impl::PxeArp, Impl::PxeSetParameters, Impl::PxeSetStationIp, Impl::PxeSetPackets, &I.PxeMode},
-             C.get()};
-    I.PxeMode.AutoArp = TRUE;
-    I.PxeMode.TTL = 16;
-    Status = P.BootServices()->InstallMultipleProtocolInterfaces(&C->ControllerHandle, &gEfiLoadFileProtocolGuid, &I.LoadFile.Protocol,
-                                                                 &gEfiPxeBaseCodeProtocolGuid, &I.Pxe.Protocol, nullptr);
-    if (EFI_ERROR(Status)) return nullptr;
-  }
+  if (EFI_ERROR(P.BootServices()->InstallMultipleProtocolInterfaces(&C->ControllerHandle, &gEfiDevicePathProtocolGuid, C->PathBytes.data(),
+                                                                    &gEfiDhcp4ServiceBindingProtocolGuid, &I.DhcpBinding.Protocol,
+                                                                    &gEfiMtftp4ServiceBindingProtocolGuid, &I.MtftpBinding.Protocol, nullptr)))
+    return nullptr;
+  if (!C->InstallPxe()) return nullptr;
   return C;
+}
+
+std::unique_ptr<NetbootController> NetbootController::Attach(Platform &P, EFI_HANDLE Controller, const NetbootControllerOptions &Options) {
+  std::unique_ptr<NetbootController> C(new NetbootController(P, Options));
+  C->Attached = true;
+  void *Path = nullptr;
+  if (Controller == nullptr || EFI_ERROR(P.BootServices()->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid, &Path))) return nullptr;
+  C->PathBytes = host::DevicePathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
+  Impl &I = *C->I;
+  I.MtftpBinding = {{Impl::CreateChild, Impl::DestroyChild}, C.get()};
+  C->ControllerHandle = Controller;
+  if (EFI_ERROR(P.BootServices()->InstallProtocolInterface(&C->ControllerHandle, &gEfiMtftp4ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                           &I.MtftpBinding.Protocol))) {
+    C->ControllerHandle = nullptr;
+    return nullptr;
+  }
+  if (!C->InstallPxe()) return nullptr;
+  return C;
+}
+
+bool NetbootController::InstallPxe() {
+  if (!Opts.Pxe) return true;
+  Impl &I = *this->I;
+  I.LoadFile = {{Impl::LoadFileMember}, this};
+  I.Pxe = {{EFI_PXE_BASE_CODE_PROTOCOL_REVISION, Impl::PxeStart, Impl::PxeStop, Impl::PxeDhcp, Impl::PxeDiscover, Impl::PxeMtftp, Impl::PxeUdpWrite,
+            Impl::PxeUdpRead, Impl::PxeSetIpFilter, Impl::PxeArp, Impl::PxeSetParameters, Impl::PxeSetStationIp, Impl::PxeSetPackets, &I.PxeMode},
+           this};
+  I.PxeMode.AutoArp = TRUE;
+  I.PxeMode.TTL = 16;
+  if (EFI_ERROR(P.BootServices()->InstallMultipleProtocolInterfaces(&ControllerHandle, &gEfiLoadFileProtocolGuid, &I.LoadFile.Protocol,
+                                                                    &gEfiPxeBaseCodeProtocolGuid, &I.Pxe.Protocol, nullptr))) {
+    Opts.Pxe = false;
+    return false;
+  }
+  return true;
 }
 
 NetbootController::~NetbootController() {
@@ -422,6 +446,10 @@ NetbootController::~NetbootController() {
   if (Opts.Pxe) {
     Bs->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiLoadFileProtocolGuid, &I->LoadFile.Protocol, &gEfiPxeBaseCodeProtocolGuid,
                                             &I->Pxe.Protocol, nullptr);
+  }
+  if (Attached) {
+    Bs->UninstallProtocolInterface(ControllerHandle, &gEfiMtftp4ServiceBindingProtocolGuid, &I->MtftpBinding.Protocol);
+    return;
   }
   Bs->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiDevicePathProtocolGuid, PathBytes.data(), &gEfiDhcp4ServiceBindingProtocolGuid,
                                           &I->DhcpBinding.Protocol, &gEfiMtftp4ServiceBindingProtocolGuid, &I->MtftpBinding.Protocol, nullptr);

@@ -50,6 +50,11 @@ struct TftpErrorRecord {
 class NetbootController {
  public:
   static std::unique_ptr<NetbootController> Create(Platform &P, const NetbootControllerOptions &Options = {});
+  // The MTFTPv4 service binding (and PXE when asked) added to an existing
+  // controller, such as a network controller whose DHCPv4 service comes
+  // from the DHCPv4 driver over its Managed Network; the DHCP options of
+  // Options are then unused.
+  static std::unique_ptr<NetbootController> Attach(Platform &P, EFI_HANDLE Controller, const NetbootControllerOptions &Options = {});
   ~NetbootController();
   NetbootController(const NetbootController &) = delete;
   NetbootController &operator=(const NetbootController &) = delete;
@@ -76,12 +81,14 @@ class NetbootController {
 
  private:
   NetbootController(Platform &P, const NetbootControllerOptions &Options);
+  bool InstallPxe();
   friend struct Impl;
   Platform &P;
   NetbootControllerOptions Opts;
   std::unique_ptr<Impl> I;
   std::vector<uint8_t> PathBytes;
   EFI_HANDLE ControllerHandle = nullptr;
+  bool Attached = false;  // on a handle of another device: no path or DHCPv4 of its own
   unsigned PxeStopCount = 0;
   unsigned DhcpStartCount = 0;
   unsigned DhcpStopCount = 0;
