@@ -271,6 +271,7 @@ TEST_F(Config2FormTest, StaticAddressThroughTheBrowserIsAppliedAndStored) {
   auto Form = host::FormSession::Open(State()->FormCallback.HiiHandle, &gIp4Config2NvDataGuid, 0, &Status);
   ASSERT_NE(Form, nullptr) << Status;
   std::string Before = Form->Render();
+  if (std::getenv("IP4CONFIG_SHOW_FORM") != nullptr) std::cout << Before << std::endl;
   EXPECT_NE(Before.find("IPv4 Network Configuration"), std::string::npos) << Before;
   EXPECT_EQ(Before.find("Local IP Address"), std::string::npos) << "suppressed while not configured";
   ASSERT_EQ(Form->Set("Configured", "1"), EFI_SUCCESS);
