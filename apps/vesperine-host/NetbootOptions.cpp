@@ -90,13 +90,13 @@ bool ParseNetbootOption(int Argc, char **Argv, int &I, NetbootSettings &Settings
 bool SetUpNetbootDevices(Platform &P, const NetbootSettings &Settings, NetbootDevices &Devices, std::string &Error) {
   if (Settings.Nic) {
     NetbootControllerOptions O;
+    O.Pxe = true;
     if (!Settings.PxeFile.empty()) {
       std::ifstream In(Settings.PxeFile, std::ios::binary);
       if (!In) {
         Error = "cannot read " + Settings.PxeFile;
         return false;
       }
-      O.Pxe = true;
       O.PxeFile.assign(std::istreambuf_iterator<char>(In), {});
     }
     Devices.Nic = NetbootController::Create(P, O);
