@@ -40,6 +40,8 @@ std::string Output(const std::string &Command) {
 
 enum class Backend { Tap, PacketSocket };
 
+void PrintTo(Backend B, std::ostream *Os) { *Os << (B == Backend::Tap ? "Tap" : "PacketSocket"); }
+
 class RealPeerTest : public LinkTest, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {

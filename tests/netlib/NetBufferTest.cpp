@@ -1,10 +1,12 @@
 // Packet buffers: room at both ends, fragments and their release order,
 // external memory and header gathering, views out to external tables,
 // trimming and copying, and refusal of out-of-range requests.
-#include <cstring>
-#include <numeric>
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <functional>
+#include <numeric>
+#include <ostream>
 #include <random>
 
 #include "lib/base/Alloc.h"
@@ -12,6 +14,17 @@
 #include "tests/netlib/NetLibFixture.h"
 
 namespace {
+
+// A test name from a case's printed form: its letters and digits, '_' for
+// the rest.
+template <typename CASE>
+std::string CaseName(const ::testing::TestParamInfo<CASE> &Info) {
+  std::string Name = ::testing::PrintToString(Info.param);
+  for (char &C : Name) {
+    if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
+  }
+  return Name;
+}
 
 class NetBufferTest : public NetLibTest {
  protected:
@@ -90,6 +103,8 @@ struct FragmentCase {
   std::vector<UINT32> ViewSizes;  // expected, head view included
 };
 
+void PrintTo(const FragmentCase &C, std::ostream *Os) { *Os << "Offset" << C.Offset << "Len" << C.Len << "Head" << C.HeadSpace; }
+
 class NetBufferFragmentTest : public NetBufferTest, public ::testing::WithParamInterface<FragmentCase> {};
 
 TEST_P(NetBufferFragmentTest, ViewsAndData) {
@@ -132,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, NetBufferFragmentTest,
                                            FragmentCase{0, 60, 0, {10, 20, 30}},
                                            FragmentCase{10, 20, 0, {20}},  // exactly one view
                                            FragmentCase{9, 22, 0, {1, 20, 1}},
-                                           FragmentCase{59, 1, 4, {0, 1}}));
+                                           FragmentCase{59, 1, 4, {0, 1}}),
+                         CaseName<FragmentCase>);
 
 TEST_F(NetBufferTest, FragmentRefusesEmptyAndOutOfRange) {
   NET_BUFFER *Nbuf = ThreeViews();
@@ -245,6 +261,12 @@ struct GatherCase {
   UINT32 HeadRoom;  // of view 0
 };
 
+void PrintTo(const GatherCase &C, std::ostream *Os) {
+  *Os << "Lens";
+  for (UINT32 L : C.Lens) *Os << "_" << L;
+  *Os << "Head" << C.HeadSpace << "Gather" << C.HeadLen;
+}
+
 class NetBufferGatherTest : public NetBufferTest, public ::testing::WithParamInterface<GatherCase> {};
 
 TEST_P(NetBufferGatherTest, Layout) {
@@ -286,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GatherCase{{30, 10}, 16, 20, {0, 30, 10}, 16},
                       GatherCase{{4, 4}, 0, 20, {8}, 0},          // asks more than there is
                       GatherCase{{5, 0, 5, 0, 30}, 0, 10, {10, 0, 30}, 0},
-                      GatherCase{{5, 15, 10}, 0, 20, {20, 10}, 0}));  // ends on a fragment boundary
+                      GatherCase{{5, 15, 10}, 0, 20, {20, 10}, 0}),  // ends on a fragment boundary
+    CaseName<GatherCase>);
 
 TEST_F(NetBufferTest, FromExternalRefusesBadTables) {
   uint8_t Byte = 0;
@@ -395,6 +418,8 @@ struct TrimCase {
   UINT32 KeepFrom, KeepLen;  // what is left, as a range of 0..59
 };
 
+void PrintTo(const TrimCase &C, std::ostream *Os) { *Os << (C.FromHead ? "FromHead" : "FromTail") << C.Len; }
+
 class NetBufferTrimTest : public NetBufferTest, public ::testing::WithParamInterface<TrimCase> {};
 
 TEST_P(NetBufferTrimTest, RemovesFromOneEnd) {
@@ -415,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetBufferTrimTest,
                                            TrimCase{10, TRUE, 10, 10, 50}, TrimCase{31, TRUE, 31, 31, 29},
                                            TrimCase{5, FALSE, 5, 0, 55}, TrimCase{30, FALSE, 30, 0, 30},
                                            TrimCase{45, FALSE, 45, 0, 15}, TrimCase{61, TRUE, 60, 0, 0},
-                                           TrimCase{0xFFFFFFFF, FALSE, 60, 0, 0}));
+                                           TrimCase{0xFFFFFFFF, FALSE, 60, 0, 0}),
+                         CaseName<TrimCase>);
 
 TEST_F(NetBufferTest, CopyOutClipsAtTheEnd) {
   NET_BUFFER *Nbuf = ThreeViews();

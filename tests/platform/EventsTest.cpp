@@ -113,6 +113,8 @@ struct TimerCase {
   size_t Expected;
 };
 
+void PrintTo(const TimerCase &C, std::ostream *Os) { *Os << C.Name; }
+
 class TimerTest : public EventsTest, public ::testing::WithParamInterface<TimerCase> {};
 
 TEST_P(TimerTest, FiresOnTheVirtualClock) {

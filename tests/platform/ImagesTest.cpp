@@ -66,6 +66,8 @@ struct UnloadCase {
   const char *Expect;  // in the violation
 };
 
+void PrintTo(const UnloadCase &C, std::ostream *Os) { *Os << C.Name; }
+
 class UnloadChecks : public ImagesTest, public ::testing::WithParamInterface<UnloadCase> {};
 
 TEST_P(UnloadChecks, LeftoversAreReported) {

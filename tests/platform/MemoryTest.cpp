@@ -106,6 +106,8 @@ struct PageCase {
   uint64_t Expected;  // address on success
 };
 
+void PrintTo(const PageCase &C, std::ostream *Os) { *Os << C.Name; }
+
 class PagesTest : public MemoryTest, public ::testing::WithParamInterface<PageCase> {};
 
 TEST_P(PagesTest, Allocate) {

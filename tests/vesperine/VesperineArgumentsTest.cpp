@@ -62,6 +62,8 @@ struct GrammarCase {
   EFI_STATUS Status;
 };
 
+void PrintTo(const GrammarCase &C, std::ostream *Os) { *Os << C.Name; }
+
 class BootManagerGrammar : public testing::TestWithParam<GrammarCase> {};
 
 // The run ends without a boot, with the message and status C names.
