@@ -200,8 +200,11 @@ EFI_STATUS LoadAndroidBootImage(VOID *Buffer, UINTN BufferSize, const VOID *Opti
     }
   }
 
+  // Without the table the boot can still be given a device tree path.
   Status = gBS->InstallConfigurationTable(&mAndroidFdtTableGuid, reinterpret_cast<VOID *>(UINTN(Kernel + Layout.DtbOffset)));
-  ASSERT(!EFI_ERROR(Status));
+  if (EFI_ERROR(Status)) {
+    DEBUG((DEBUG_WARN, "Android boot image: device tree table not installed: %r\n", Status));
+  }
 
   CHAR16 Args[ANDROID_BOOTIMG_KERNEL_ARGS_SIZE];
   Status = ComposeKernelArgs(Header, OptionalData, OptionalDataSize, Args);

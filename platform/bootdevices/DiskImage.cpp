@@ -184,9 +184,16 @@ std::vector<uint8_t> HardDriveNode(const Found &F) {
 
 // A disk or a partition: block and disk I/O over [First, First + Blocks)
 // of the image.
+struct Volume;
+// The installed interfaces, reached back from either member.
+struct VolumeInterfaces {
+  EFI_BLOCK_IO_PROTOCOL BlockIo;
+  EFI_DISK_IO_PROTOCOL DiskIo;
+  Volume *Owner;
+};
+
 struct Volume {
-  EFI_BLOCK_IO_PROTOCOL BlockIo{};
-  EFI_DISK_IO_PROTOCOL DiskIo{};
+  VolumeInterfaces Io{};
   EFI_BLOCK_IO_MEDIA Media{};
   int Fd = -1;
   uint64_t First = 0;
@@ -206,9 +213,9 @@ std::vector<std::unique_ptr<ImageFile>> mFiles;
 Platform *mPlatform = nullptr;
 unsigned mDiskCount = 0;
 
-Volume *FromBlockIo(EFI_BLOCK_IO_PROTOCOL *This) { return reinterpret_cast<Volume *>(This); }
+Volume *FromBlockIo(EFI_BLOCK_IO_PROTOCOL *This) { return reinterpret_cast<VolumeInterfaces *>(This)->Owner; }
 Volume *FromDiskIo(EFI_DISK_IO_PROTOCOL *This) {
-  return reinterpret_cast<Volume *>(reinterpret_cast<uint8_t *>(This) - offsetof(Volume, DiskIo));
+  return reinterpret_cast<VolumeInterfaces *>(reinterpret_cast<uint8_t *>(This) - offsetof(VolumeInterfaces, DiskIo))->Owner;
 }
 
 bool ReadAt(int Fd, uint64_t Offset, size_t Length, uint8_t *Out) {
@@ -256,10 +263,11 @@ Volume *Install(Platform &P, int Fd, uint64_t First, uint64_t Blocks, bool Parti
   V->Media.ReadOnly = TRUE;
   V->Media.BlockSize = kBlockSize;
   V->Media.LastBlock = Blocks - 1;
-  V->BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION, &V->Media, Reset, ReadBlocks, WriteBlocks, FlushBlocks};
-  V->DiskIo = {EFI_DISK_IO_PROTOCOL_REVISION, ReadDisk, WriteDisk};
+  V->Io.BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION, &V->Media, Reset, ReadBlocks, WriteBlocks, FlushBlocks};
+  V->Io.DiskIo = {EFI_DISK_IO_PROTOCOL_REVISION, ReadDisk, WriteDisk};
+  V->Io.Owner = V.get();
   if (EFI_ERROR(P.BootServices()->InstallMultipleProtocolInterfaces(&V->Handle, &gEfiDevicePathProtocolGuid, V->Path.data(), &gEfiBlockIoProtocolGuid,
-                                                                    &V->BlockIo, &gEfiDiskIoProtocolGuid, &V->DiskIo, nullptr)))
+                                                                    &V->Io.BlockIo, &gEfiDiskIoProtocolGuid, &V->Io.DiskIo, nullptr)))
     return nullptr;
   mVolumes.push_back(std::move(V));
   return mVolumes.back().get();

@@ -245,6 +245,10 @@ TEST_F(AndroidBootImageTest, MalformedHeadersAreRefusedBeforeAnythingIsPlaced) {
     EXPECT_TRUE(Pages().empty()) << C.Name << ::testing::PrintToString(Pages());
     EXPECT_EQ(ConfigTable(P, mFdtGuid), nullptr) << C.Name;
   }
+  // A platform that cannot take the device tree table still boots.
+  P.FailService("InstallConfigurationTable", 1);
+  EXPECT_EQ(Unpack(Good, {}), EFI_SUCCESS);
+  P.ClearFaults();
 }
 
 TEST_F(AndroidBootImageTest, KernelArgumentsAndTheSerialNumber) {
