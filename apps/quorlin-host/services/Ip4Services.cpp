@@ -279,22 +279,18 @@ static BOOLEAN UdpEchoReply(UDP_ECHO_SERVICE *S, EFI_IP4_RECEIVE_DATA *RxData) {
       return FALSE;
     }
   }
-  // A reply goes out from the address the datagram came to, unless that
-  // was a group or broadcast address: then from the child's own.
-  BOOLEAN FromLocal = Local != S->Child.StationAddress && (Local >> 28) != 0xE && Local != 0xFFFFFFFF &&
-                      S->Child.StationAddress != 0;
-  UINT32 Source = FromLocal ? S->Child.StationAddress : Local;
+  // The reply goes out from the child's own address; a default-address
+  // child answers from the address the datagram came to, which must then
+  // be a unicast one.
+  UINT32 Source = S->Child.StationAddress != 0 ? S->Child.StationAddress : Local;
   if ((Source >> 28) == 0xE || Source == 0xFFFFFFFF) {
-    Source = S->Child.StationAddress;
+    return FALSE;
   }
 
   // Fragments: the new header, then the received data after its header.
-  UINT32 Count = 1;
+  UINT32 Count = 1 + RxData->FragmentCount;
   UINT32 Skip = UDP_HEADER_LENGTH;
   UINT32 Left = Length - UDP_HEADER_LENGTH;
-  for (UINT32 Index = 0; Index < RxData->FragmentCount; Index++) {
-    Count++;
-  }
   UDP_ECHO_JOB *Job = AllocateZeroRecord<UDP_ECHO_JOB>();
   if (Job == nullptr) {
     return FALSE;
@@ -341,9 +337,7 @@ static BOOLEAN UdpEchoReply(UDP_ECHO_SERVICE *S, EFI_IP4_RECEIVE_DATA *RxData) {
   if (Job->Head.Checksum == 0) {
     Job->Head.Checksum = 0xFFFF;  // zero means "no checksum"
   }
-  if (Source != S->Child.StationAddress || S->Child.StationAddress == 0) {
-    // Send from the address the request came to (the default-address
-    // case, or a second address of the link).
+  if (S->Child.StationAddress == 0) {
     Ip4ServicesStore(Source, &Job->Override.SourceAddress);
     Job->Override.Protocol = IP4_SERVICES_PROTO_UDP;
     Job->Override.TimeToLive = 64;
