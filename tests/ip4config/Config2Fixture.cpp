@@ -238,7 +238,11 @@ IP4_SERVICE_RECORD *Config2Test::StartService() {
   EXPECT_EQ(Ip4InterfaceReceive(If, nullptr, Ip4FrameArrived, S), EFI_SUCCESS);
   EXPECT_EQ(NetMacAddressString(Nic->Handle(), Image, &S->MacString), EFI_SUCCESS);
   Service = S;
+  if (FailAtInit != 0) {
+    P->FailAllocation(FailAtInit);
+  }
   InitStatus = Config2StateInit(&S->Config2Instance);
+  P->ClearFaults();
   return S;
 }
 

@@ -112,6 +112,7 @@ class Config2Test : public ::testing::Test {
   EFI_HANDLE MnpChild = nullptr;
   IP4_SERVICE_RECORD *Service = nullptr;
   EFI_STATUS InitStatus = EFI_SUCCESS;
+  uint64_t FailAtInit = 0;  // the Nth allocation of Config2StateInit fails (0: none)
   std::vector<EFI_EVENT> Events;
   bool Started = false;
   size_t LeaksBefore = 0;

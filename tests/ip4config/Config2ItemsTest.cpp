@@ -316,7 +316,7 @@ TEST_F(Config2ItemsTest, ForeignEntriesAreSkippedWithinTheRecord) {
   size_t Data = 4 + 12 * 4;
   PutEntry(R, 0, uint16_t(Data), 8, 1);
   PutEntry(R, 1, uint16_t(Data), 4, 9);
-  PutEntry(R, 2, uint16_t(R.size() - 2), 4, 3);
+  PutEntry(R, 2, uint16_t(R.size() - 2), 4, 3);  // also: a gateway entry of 6 bytes would be skipped
   PutEntry(R, 3, uint16_t(Data + 8), 4, 4);
   R[2] = 0xFF;
   R[3] = 0x7F;
@@ -333,6 +333,39 @@ TEST_F(Config2ItemsTest, ForeignEntriesAreSkippedWithinTheRecord) {
   EXPECT_EQ(Get(Ip4Config2DataTypeGateway, Out), EFI_NOT_FOUND);
   ASSERT_EQ(Get(Ip4Config2DataTypeDnsServer, Out), EFI_SUCCESS);
   EXPECT_EQ(Addresses(Out), (std::vector<std::string>{"10.0.0.7"}));
+}
+
+TEST_F(Config2ItemsTest, EntriesOfASizeNoHandlerTakesAreSkipped) {
+  StartPlatform({.WithServer = false});
+  Bytes R(4 + 12 * 2 + 6 + 4, 0);
+  PutEntry(R, 0, uint16_t(R.size() - 4), 4, 1);  // static policy
+  PutEntry(R, 1, uint16_t(R.size() - 10), 6, 3);  // a gateway and a half
+  R[2] = 2;
+  R[R.size() - 10] = 10;
+  R[R.size() - 7] = 1;
+  WriteVariable(Seal(R));
+  StartService();
+  EXPECT_EQ(State()->Policy, Ip4Config2PolicyStatic);
+  Bytes Out;
+  EXPECT_EQ(Get(Ip4Config2DataTypeGateway, Out), EFI_NOT_FOUND);
+}
+
+TEST_F(Config2ItemsTest, AllocationFailuresDuringInitialisationLeaveNothingBehind) {
+  StartPlatform({.WithServer = false});
+  WriteVariable(kStaticRecord);
+  bool Succeeded = false;
+  for (uint64_t N = 1; N < 200 && !Succeeded; N++) {
+    SCOPED_TRACE(N);
+    FailAtInit = N;
+    StartService();
+    // A failure may cost one stored entry (skipped) or the whole start;
+    // once none is hit the stored address is in force.
+    Succeeded = InitStatus == EFI_SUCCESS && ReadInfo().Station == "192.168.10.12";
+    StopService();
+    EXPECT_TRUE(Variable().has_value());
+  }
+  EXPECT_TRUE(Succeeded);
+  FailAtInit = 0;
 }
 
 TEST_F(Config2ItemsTest, ConfigurationSurvivesARestartOfThePlatform) {

@@ -830,7 +830,10 @@ EFI_STATUS Config2ReadStore(const CHAR16 *VarName, IP4_CONFIG2_STATE *Instance) 
         continue;
       }
     } else {
-      if (Entry.DataSize == 0) {
+      // Only whole address records: what the set handlers would take.
+      UINTN Unit = Entry.DataType == Ip4Config2DataTypeManualAddress ? sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS)
+                                                                     : sizeof(EFI_IPv4_ADDRESS);
+      if (Entry.DataSize == 0 || Entry.DataSize % Unit != 0) {
         continue;
       }
       VOID *Data = AllocatePool(Entry.DataSize);
