@@ -173,12 +173,26 @@ def hii_seeds():
     yield "to-config", bytes([2, 0]) + (header + "&OFFSET=0&WIDTH=4&OFFSET=2&WIDTH=3").encode("utf-16-le") + b"\0\0" + bytes(range(8))
 
 
+def ip4config_seeds():
+    items = [(1, struct.pack("<I", 0)), (2, bytes([10, 0, 0, 2, 255, 255, 255, 0])), (3, bytes([10, 0, 0, 1])),
+             (4, bytes([10, 0, 0, 53, 8, 8, 8, 8]))]
+    offset = 4 + 12 * len(items)
+    entries, data = b"", b""
+    for kind, value in items:
+        entries += struct.pack("<HHII", offset + len(data), 0, len(value), kind)
+        data += value
+    record = struct.pack("<HH", 0, len(items)) + entries + data
+    yield "static", bytes([1]) + record
+    yield "dhcp", bytes([1]) + struct.pack("<HHHHII", 0, 1, 16, 0, 4, 1) + struct.pack("<I", 1)
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
                "fuzz_vesperine_options": vesperine_seeds, "fuzz_vesperine_fdt": fdt_seeds,
                "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds, "fuzz_bootfiles": bootfile_seeds,
-               "fuzz_partition_table": partition_seeds, "fuzz_hii": hii_seeds}
+               "fuzz_partition_table": partition_seeds, "fuzz_hii": hii_seeds,
+               "fuzz_ip4config_store": ip4config_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

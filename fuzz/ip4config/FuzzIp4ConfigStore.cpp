@@ -1,0 +1,105 @@
+// The stored address configuration from outside: arbitrary bytes as the
+// controller's configuration variable, read and replayed onto the default
+// interface when the configuration state starts (policy, manual address,
+// gateways, DNS servers), then cleaned. Nothing may be read outside the
+// record and no pool memory may be left behind.
+//
+// Input: [flags][record...]
+//   flags bit 0: the record's checksum made right, so that its entries
+//   are read
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "network/ipv4/config/Ip4Config2Impl.h"
+#include "platform/hii/Hii.h"
+#include "tests/ipv4/Ip4Fixture.h"
+
+using namespace ip4test;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &What) {
+  fprintf(stderr, "ip4 config store: %s\n", What.c_str());
+  abort();
+}
+
+// One's-complement sum of the record (16-bit words in memory order, as the
+// checksum block routine reads them).
+uint16_t Sum(const std::vector<uint8_t> &B) {
+  uint32_t S = 0;
+  for (size_t I = 0; I + 1 < B.size(); I += 2) {
+    uint16_t W;
+    memcpy(&W, &B[I], 2);
+    S += W;
+  }
+  if (B.size() & 1) {
+    S += B.back();
+  }
+  while (S >> 16) {
+    S = (S & 0xFFFF) + (S >> 16);
+  }
+  return uint16_t(S);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static host::Platform *P = [] {
+    auto *Platform = new host::Platform();
+    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
+    DpcLibInitialize();
+    host::InstallHii(*Platform);
+    return Platform;
+  }();
+  if (Size < 1 || Size > 0x10000) {
+    return 0;
+  }
+  std::vector<uint8_t> Record(Data + 1, Data + Size);
+  if ((Data[0] & 1) && Record.size() >= 4) {
+    Record[0] = Record[1] = 0;
+    uint16_t Fix = uint16_t(~Sum(Record));
+    memcpy(Record.data(), &Fix, 2);
+  }
+  static CHAR16 Name[] = u"001122AABBCC";
+  IpSecPresent = FALSE;
+  mIpSec = nullptr;
+  size_t LeaksBefore = P->LeakReport().size();
+  size_t ViolationsBefore = P->Violations().size();
+  {
+    FakeMnp Mnp;
+    FakeArpService Arp;
+    EFI_HANDLE Controller = nullptr;
+    gBS->InstallProtocolInterface(&Controller, &gEfiArpServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Arp.Binding);
+    IP4_SERVICE_RECORD *Service = MakeService(&Mnp.Protocol, Controller, P->TestImageHandle(), 0x0A000002, 0xFFFFFF00, 0x0A000001);
+    Service->MacString = Name;
+    if (!Record.empty()) {
+      gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, Record.size(), Record.data());
+    }
+    Config2StateInit(&Service->Config2Instance);
+    DpcDispatch();
+    Service->State = IP4_SERVICE_DESTROYING;
+    Config2StateClean(&Service->Config2Instance);
+    DpcDispatch();
+    Service->MacString = nullptr;
+    gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, 0, nullptr);
+    FreeService(Service);
+    Mnp.CompletePending(EFI_ABORTED);
+    for (auto &F : Mnp.Frames) {
+      gBS->CloseEvent(F->Data.RecycleEvent);
+    }
+    gBS->UninstallProtocolInterface(Controller, &gEfiArpServiceBindingProtocolGuid, &Arp.Binding);
+  }
+  P->ClearFaults();
+  P->ClearConsole();
+  auto Leaks = P->LeakReport();
+  if (Leaks.size() != LeaksBefore) {
+    Fail("pool memory left behind: " + Leaks.back());
+  }
+  if (P->Violations().size() != ViolationsBefore) {
+    Fail("platform violation: " + P->Violations().back());
+  }
+  return 0;
+}
