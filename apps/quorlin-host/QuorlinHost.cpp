@@ -73,12 +73,12 @@ std::optional<uint64_t> ParseNumber(const std::string &Text, uint64_t Max) {
 }
 
 // "head,key=value,key=value" -> head and the pairs.
-struct Spec {
+struct OptionText {
   std::string Head;
   std::vector<std::pair<std::string, std::string>> Pairs;
 };
-Spec Split(const std::string &Text) {
-  Spec S;
+OptionText Split(const std::string &Text) {
+  OptionText S;
   size_t Start = 0;
   bool First = true;
   while (true) {
@@ -146,7 +146,7 @@ Options Parse(int Argc, char **Argv) {
       return Argv[++Index];
     };
     if (Arg == "--nic") {
-      Spec S = Split(Value());
+      OptionText S = Split(Value());
       NicOption Nic;
       if (S.Head.rfind("tap:", 0) == 0) {
         Nic.Type = NicOption::Kind::Tap;
@@ -176,7 +176,7 @@ Options Parse(int Argc, char **Argv) {
       }
       O.Nics.push_back(Nic);
     } else if (Arg == "--station") {
-      Spec S = Split(Value());
+      OptionText S = Split(Value());
       size_t Slash = S.Head.find('/');
       auto Address = ParseIp(S.Head.substr(0, Slash));
       auto Prefix = Slash == std::string::npos ? std::nullopt : ParseNumber(S.Head.substr(Slash + 1), 32);
@@ -202,7 +202,7 @@ Options Parse(int Argc, char **Argv) {
       }
       O.UdpEcho.push_back(uint16_t(*Port));
     } else if (Arg == "--ping") {
-      Spec S = Split(Value());
+      OptionText S = Split(Value());
       auto Target = ParseIp(S.Head);
       if (!Target) {
         Usage("bad ping target: " + S.Head);
