@@ -306,5 +306,25 @@ TEST_F(Config2FormTest, StaticAddressThroughTheBrowserIsAppliedAndStored) {
   EXPECT_EQ((*Stored)[2], 4);
 }
 
+TEST_F(Config2FormTest, SaveWithAWrongFieldShowsTheMessageAndStillSubmits) {
+  StartPlatform({.WithServer = false});
+  StartService();
+  auto Form = host::FormSession::Open(State()->FormCallback.HiiHandle, &gIp4Config2NvDataGuid);
+  ASSERT_NE(Form, nullptr);
+  ASSERT_EQ(Form->Set("Configured", "1"), EFI_SUCCESS);
+  ASSERT_EQ(Form->Set("Enable DHCP", "0"), EFI_SUCCESS);
+  ASSERT_EQ(Form->Set(IP4_CONFIG2_KEY_LOCAL_IP, "192.168.10.12"), EFI_SUCCESS);
+  ASSERT_EQ(Form->Set(IP4_CONFIG2_KEY_SUBNET_MASK, "255.255.255.0"), EFI_SUCCESS);
+  P->QueueKeys(u"\r\r\r\r");
+  EXPECT_EQ(Form->Set(IP4_CONFIG2_KEY_GATEWAY, "1.2.3.4.5"), EFI_INVALID_PARAMETER);
+  P->ClearConsole();
+  Form->Select("Save Changes and Exit");
+  EXPECT_EQ(Form->LastActionRequest(), EFI_BROWSER_ACTION_REQUEST_SUBMIT);
+  EXPECT_NE(P->ConsoleText().find("Invalid Gateway!"), std::string::npos) << P->ConsoleText();
+  Form.reset();
+  EXPECT_EQ(State()->Policy, Ip4Config2PolicyDhcp) << "nothing applied";
+  EXPECT_EQ(Variable()->size(), 20u);
+}
+
 }  // namespace
 }  // namespace config2test
