@@ -56,6 +56,16 @@ EFI_STATUS PxeLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle, EFI
         gBS->FreePages(Address, Pages);
         return Status;
       }
+      // The caller frees the pages by the size it gets: pages the file
+      // did not need go back now (an empty file is not a file).
+      if (Loaded == 0) {
+        gBS->FreePages(Address, Pages);
+        return EFI_BAD_BUFFER_SIZE;
+      }
+      UINTN Used = EFI_SIZE_TO_PAGES(Loaded);
+      if (Used < Pages) {
+        gBS->FreePages(Address + EFI_PAGES_TO_SIZE(Used), Pages - Used);
+      }
       *Image = Address;
       if (ImageSize != NULL) {
         *ImageSize = Loaded;

@@ -214,6 +214,12 @@ EFI_STATUS Download(EFI_MTFTP4_PROTOCOL *Mtftp4, CHAR8 *FileName, TFTP_PROGRESS 
       } else if (Token.BufferSize > BufferSize) {
         Status = EFI_DEVICE_ERROR;
       } else {
+        // The caller frees the pages by the file's size: the part of the
+        // buffer the file did not need goes back now.
+        UINTN Used = EFI_SIZE_TO_PAGES(UINTN(Token.BufferSize));
+        if (Used < Pages) {
+          gBS->FreePages(Address + EFI_PAGES_TO_SIZE(Used), Pages - Used);
+        }
         *Image = Address;
         if (ImageSize != NULL) {
           *ImageSize = UINTN(Token.BufferSize);

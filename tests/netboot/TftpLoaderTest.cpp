@@ -112,6 +112,8 @@ TEST_F(TftpLoaderTest, NoSizeOptionShowsKilobytesAndUsesTheLargestBuffer) {
   EXPECT_NE(Console.find("    0 Kb"), std::string::npos);
   EXPECT_NE(Console.find(std::string(10, '\b') + "     50 Kb"), std::string::npos) << Console;
   EXPECT_NE(Console.find(std::string(10, '\b') + "    100 Kb"), std::string::npos);
+  // The 16 MiB buffer was cut to the file: freeing by its size frees all.
+  EXPECT_TRUE(Pages().empty()) << ::testing::PrintToString(Pages());
 }
 
 TEST_F(TftpLoaderTest, FileAboveTheLargestBufferFails) {
@@ -170,6 +172,32 @@ TEST_F(TftpLoaderTest, DhcpWithoutAnswerEndsTheLoad) {
   std::string Console = P.ConsoleText();
   EXPECT_NE(Console.find("DHCP configuration failed\r\n"), std::string::npos);
   EXPECT_NE(Console.find("Failed to download the file - Error=Time out\r\n"), std::string::npos) << Console;
+}
+
+TEST_F(TftpLoaderTest, AllocationFailureSweep) {
+  auto Data = Pattern(5000, 7);
+  WriteFile(Root / "k", Data);
+  START_SERVER(Server);
+  auto FilePath = Setup(Server, "k", "IPv4(127.0.0.1,UDP,DHCP,0.0.0.0)");
+  uint64_t Before = P.AllocationCount();
+  ASSERT_EQ(Load(FilePath), EFI_SUCCESS);
+  Release();
+  uint64_t Used = P.AllocationCount() - Before;
+  ASSERT_GT(Used, 0u);
+  for (uint64_t N = 1; N <= Used; N++) {
+    P.FailAllocation(N);
+    EFI_STATUS Status = Load(FilePath);
+    P.ClearFaults();
+    if (EFI_ERROR(Status)) {
+      EXPECT_EQ(Image, 0u) << N;
+    } else {
+      EXPECT_EQ(Size, Data.size()) << N;
+      Release();
+    }
+    EXPECT_TRUE(Leaks().empty()) << N << ::testing::PrintToString(Leaks());
+    EXPECT_TRUE(Pages().empty()) << N << ::testing::PrintToString(Pages());
+    EXPECT_EQ(Nic->LiveChildren(), 0u) << N;
+  }
 }
 
 TEST_F(TftpLoaderTest, ClientOptionsAgainstTheServer) {
