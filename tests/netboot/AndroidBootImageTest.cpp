@@ -327,6 +327,38 @@ TEST_F(AndroidBootImageTest, BootOptionSearch) {
   EXPECT_EQ(Pages().size(), 1u);  // the RAM disk, handed over with the kernel
 }
 
+TEST_F(AndroidBootImageTest, AllocationFailureSweep) {
+  ASSERT_EQ(host::SetSerialNumber(P, u"SN"), EFI_SUCCESS);
+  auto Image = MakeImage(MakeKernel(6000, FakeDtb()), Pattern(5000, 3), "console=ttyAMA0");
+  auto LoadPath = DiskWith(Image);
+  ASSERT_FALSE(LoadPath.empty());
+  ASSERT_EQ(host::SetBootOption(P, 0, LoadPath, host::OptionalText(u"other")), EFI_SUCCESS);
+  auto Load = [&](bool Expect) {
+    EFI_PHYSICAL_ADDRESS Kernel = 0;
+    UINTN Size = 0;
+    EFI_STATUS Status = LoadFileFromDevicePath(AsPath(LoadPath), AllocateAnyPages, &Kernel, &Size);
+    if (!EFI_ERROR(Status)) {
+      P.BootServices()->FreePages(Kernel, EFI_SIZE_TO_PAGES(Size));
+      std::smatch M;
+      std::string Text = Utf8(Args);
+      if (std::regex_search(Text, M, std::regex("initrd=0x([0-9A-F]+),"))) P.BootServices()->FreePages(std::stoull(M[1].str(), nullptr, 16), 2);
+    } else if (Expect) {
+      ADD_FAILURE() << Status;
+    }
+    return Status;
+  };
+  uint64_t Before = P.AllocationCount();
+  Load(true);
+  uint64_t Used = P.AllocationCount() - Before;
+  for (uint64_t N = 1; N <= Used; N++) {
+    P.FailAllocation(N);
+    Load(false);
+    P.ClearFaults();
+    EXPECT_TRUE(Leaks().empty()) << N << ::testing::PrintToString(Leaks());
+    EXPECT_TRUE(Pages().empty()) << N << ::testing::PrintToString(Pages());
+  }
+}
+
 TEST_F(AndroidBootImageTest, ParseLoadOptionBounds) {
   auto FilePath = Path("VenHw(3C1F4D7A-58E2-4B9B-8D0E-612A7793B405)/\\EFI\\Image");
   struct Case {
