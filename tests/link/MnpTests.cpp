@@ -371,6 +371,11 @@ TEST_F(MnpTest, EveryChildGetsItsOwnReceiveDataAndRecycle) {
   EFI_MANAGED_NETWORK_RECEIVE_DATA *Da = Ra.Token.Packet.RxData, *Db = Rb.Token.Packet.RxData;
   EXPECT_NE(Da, Db);
   EXPECT_NE(Da->RecycleEvent, Db->RecycleEvent);
+  // A child may rewrite what it was handed (the IPv4 driver turns headers
+  // to host order in place): the other child's bytes must not change.
+  EXPECT_NE(Da->PacketData, Db->PacketData);
+  std::memset(Da->PacketData, 0xEE, Da->DataLength);
+  EXPECT_EQ(std::memcmp(Db->PacketData, Payload.data(), Payload.size()), 0);
   Recycle(Ra);
   P->Advance(10);
   // The other child's data stays valid until it recycles too.

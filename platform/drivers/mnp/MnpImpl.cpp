@@ -212,6 +212,9 @@ VOID MnpDispatchFrame(MNP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
     if (!Instance->Configured || Instance->Destroyed || !MnpMatch(Instance, Data, Type, Broadcast, Multicast, ToUs, &Promiscuous)) {
       continue;
     }
+    // Every child gets a copy of its own: receivers may rewrite the data
+    // they are handed (the IPv4 driver turns headers to host order in
+    // place), and one child's edits must never reach another child.
     if (Frame == NULL) {
       Frame = static_cast<MNP_FRAME *>(AllocatePool(OFFSET_OF(MNP_FRAME, Data) + Length));
       if (Frame == NULL) {
@@ -267,6 +270,7 @@ VOID MnpDispatchFrame(MNP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
     Rx->PacketData = Frame->Data + Header;
     InsertTailList(&Instance->Queued, &Wrap->Link);
     Instance->QueuedCount++;
+    Frame = NULL;  // the next child gets a fresh copy
   }
   if (Frame != NULL && Frame->RefCnt == 0) {
     FreePool(Frame);
