@@ -186,13 +186,23 @@ def ip4config_seeds():
     yield "dhcp", bytes([1]) + struct.pack("<HHHHII", 0, 1, 16, 0, 4, 1) + struct.pack("<I", 1)
 
 
+def devicepath_seeds():
+    acpi = bytes([2, 1, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0])
+    pci = bytes([1, 1, 6, 0, 0, 1])
+    mac = bytes([3, 11, 37, 0]) + bytes(range(32)) + b"\x01"
+    end = bytes([0x7F, 0xFF, 4, 0])
+    yield "mac", b"\x00" + acpi + pci + mac + end
+    yield "file", b"\x01" + bytes([4, 4, 14, 0]) + "a.efi".encode("utf-16-le") + b"\0\0" + end
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
                "fuzz_vesperine_options": vesperine_seeds, "fuzz_vesperine_fdt": fdt_seeds,
                "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds, "fuzz_bootfiles": bootfile_seeds,
                "fuzz_partition_table": partition_seeds, "fuzz_hii": hii_seeds,
-               "fuzz_ip4config_store": ip4config_seeds}
+               "fuzz_ip4config_store": ip4config_seeds,
+               "fuzz_devicepath_within": devicepath_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():
