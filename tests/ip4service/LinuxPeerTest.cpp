@@ -68,13 +68,16 @@ class Runner {
       dup2(Err, 2);
       close(Pipe[0]);
       std::vector<std::string> Full = {"ip", "netns", "exec", Ns, QUORLIN_HOST_PATH};
+      if (Ns.empty()) {
+        Full = {QUORLIN_HOST_PATH};  // no namespace: the virtual wire only
+      }
       Full.insert(Full.end(), Args.begin(), Args.end());
       std::vector<char *> Argv;
       for (auto &A : Full) {
         Argv.push_back(A.data());
       }
       Argv.push_back(nullptr);
-      execvp("ip", Argv.data());
+      execvp(Argv[0], Argv.data());
       _exit(127);
     }
     close(Pipe[1]);
@@ -150,7 +153,7 @@ class Runner {
   int Fd = -1;
   std::string Out;
   std::string ErrPath;
-  int Runs = 0;
+  static inline int Runs = 0;
 };
 
 const char *kUdpClient = R"PY(
@@ -281,6 +284,33 @@ TEST_F(LinuxPeerTest, QuorlinPingsLinuxAndGetsEveryReply) {
       EXPECT_NE(Out.find(Line), std::string::npos) << Out;
     }
     ExpectCleanEnd(R, Exit);
+  }
+}
+
+// The runner itself, without root: two controllers on its virtual wire,
+// one pinging the other, and the option checks.
+TEST(QuorlinHostTest, PingAcrossTheVirtualWireAndOptionErrors) {
+  Runner R;
+  ASSERT_TRUE(R.Start("", {"--nic", "wire", "--station", "10.0.0.2/24", "--nic", "wire", "--station", "10.0.0.3/24",
+                           "--ping", "10.0.0.3,count=3,size=4000,interval=50"}));
+  int Exit = R.Finish(false, 30000);
+  EXPECT_EQ(Exit, 0) << R.Stdout() << R.Stderr();
+  std::string Out = R.Stdout();
+  EXPECT_NE(Out.find("ready wire0 02:51:52:4c:00:01\n"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("address 10.0.0.3/24\n"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("reply from 10.0.0.3: bytes=4000 seq=3\n"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("3 sent, 3 received\n"), std::string::npos) << Out;
+  EXPECT_NE(R.Stderr().find("0 leaks, 0 violations"), std::string::npos) << R.Stderr();
+
+  for (std::vector<std::string> Bad : {std::vector<std::string>{"--nic", "tap:"},
+                                       {"--nic", "wire", "--station", "10.0.0.2/33"},
+                                       {"--nic", "wire", "--udp-echo", "7"},
+                                       {"--nic", "wire", "--station", "10.0.0.2/24", "--join", "10.0.0.1"},
+                                       {"--bogus"}}) {
+    Runner B;
+    ASSERT_TRUE(B.Start("", Bad));
+    EXPECT_EQ(B.Finish(false), 2) << Bad.back();
+    EXPECT_NE(B.Stderr().find("usage:"), std::string::npos);
   }
 }
 
