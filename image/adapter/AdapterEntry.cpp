@@ -5,6 +5,7 @@
 // the Managed Network, ARP and DHCPv4 drivers over the firmware's Simple
 // Network. Each piece is installed only when the firmware has none.
 #include "image/adapter/AdapterHob.h"
+#include "image/adapter/AdapterLinkDrivers.h"
 #include "lib/base/Globals.h"
 #include "lib/base/Memory.h"
 #include "lib/devpath/DevicePathFromText.h"
@@ -23,15 +24,7 @@ DXE_SERVICES mDxeServices = {
     AdapterUnsupported, AdapterUnsupported, AdapterUnsupported,
 };
 
-VOID Say(const CHAR16 *Text) {
-  if (gST->ConOut != nullptr) {
-    gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(Text));
-  }
-}
-
 }  // namespace
-
-#include "image/adapter/AdapterLinkDrivers.h"
 
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status = LibInitializeTables(ImageHandle, SystemTable);
@@ -40,20 +33,20 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   }
   Status = AdapterInstallHobList();
   if (Status == EFI_SUCCESS) {
-    Say(u"adapter: HOB list built from the memory map\r\n");
+    AdapterSay(u"adapter: HOB list built from the memory map\r\n");
   }
   if (gDS == nullptr) {
     gBS->CalculateCrc32(&mDxeServices, sizeof(mDxeServices), &mDxeServices.Hdr.CRC32);
     if (!EFI_ERROR(gBS->InstallConfigurationTable(&gEfiDxeServicesTableGuid, &mDxeServices))) {
       gDS = &mDxeServices;
-      Say(u"adapter: DXE services table installed\r\n");
+      AdapterSay(u"adapter: DXE services table installed\r\n");
     }
   }
   VOID *Existing = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, &Existing))) {
     EFI_HANDLE Handle = nullptr;
     if (!EFI_ERROR(gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathFromTextProtocolGuid, EFI_NATIVE_INTERFACE, &gDevicePathFromTextProtocol))) {
-      Say(u"adapter: device path from text installed\r\n");
+      AdapterSay(u"adapter: device path from text installed\r\n");
     }
   }
   return AdapterStartLinkDrivers(ImageHandle, SystemTable);

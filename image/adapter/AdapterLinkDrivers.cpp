@@ -7,13 +7,13 @@
 #include "platform/drivers/dhcp4/Dhcp4Driver.h"
 #include "platform/drivers/mnp/MnpDriver.h"
 
-namespace {
-
-VOID Say(const CHAR16 *Text) {
+VOID AdapterSay(const CHAR16 *Text) {
   if (gST->ConOut != nullptr) {
     gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(Text));
   }
 }
+
+namespace {
 
 // Binds the drivers to every network controller the firmware has, as a
 // boot manager's connect-all would; on firmware that connects on its own
@@ -45,7 +45,7 @@ EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Say(u"adapter: managed network, ARP and DHCPv4 drivers installed\r\n");
+  AdapterSay(u"adapter: managed network, ARP and DHCPv4 drivers installed\r\n");
   ConnectNetworkControllers();
   return EFI_SUCCESS;
 }

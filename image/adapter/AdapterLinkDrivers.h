@@ -5,3 +5,6 @@
 #include "lib/uefi/UefiSpec.h"
 
 EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Prints Text on the firmware's console, when it has one.
+VOID AdapterSay(const CHAR16 *Text);
