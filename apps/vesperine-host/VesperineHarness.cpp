@@ -168,6 +168,9 @@ VesperineRunResult RunVesperine(const VesperineRunOptions &Options, const std::f
     P.AddMemoryMapRegion(EFI_MEMORY_TYPE(R.Type), R.Base, R.Pages);
   }
   if (Options.Prepare) Options.Prepare(P);
+  if (Options.AddDevices && !Options.AddDevices(P, Result.Devices, Result.LoadError)) {
+    return Result;
+  }
   if (Options.PrintDevices) {
     for (const std::string &Line : Result.Devices) std::printf("%s\n", Line.c_str());
     std::fflush(stdout);

@@ -47,6 +47,10 @@ struct VesperineRunOptions {
   // Called with the platform set up, before the image starts (extra
   // devices, faults, memory map changes).
   std::function<void(Platform &)> Prepare;
+  // Called next, for devices the runner adds: their lines are listed with
+  // the others; a false result ends the run before the image starts, with
+  // Result.LoadError saying why.
+  std::function<bool(Platform &, std::vector<std::string> &Devices, std::string &Error)> AddDevices;
 };
 
 struct VesperineRunResult {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/vesperine-host/NetbootOptions.h"
 #include "apps/vesperine-host/VesperineHarness.h"
 
 namespace {
@@ -26,7 +27,8 @@ void Usage() {
                "  --dump-ram BASE,SIZE,FILE   write RAM as the kernel finds it\n"
                "  --mpidr VALUE               MPIDR_EL1 of the boot processor\n"
                "  --image FILE                the application image (default: the built one)\n"
-               "  --list                      print the devices set up before the application runs\n");
+               "  --list                      print the devices set up before the application runs\n"
+               "%s", host::NetbootOptionsUsage());
 }
 
 bool Number(const std::string &Text, uint64_t &Value) {
@@ -83,6 +85,7 @@ int main(int Argc, char **Argv) {
     std::string File;
   };
   std::vector<RamDump> RamDumps;
+  host::NetbootSettings Netboot;
 
   for (int I = 1; I < Argc; I++) {
     std::string A = Argv[I];
@@ -149,6 +152,11 @@ int main(int Argc, char **Argv) {
       Next(Options.Image);
     } else if (A == "--list") {
       List = true;
+    } else if (std::string Error; host::ParseNetbootOption(Argc, Argv, I, Netboot, Error)) {
+      if (!Error.empty()) {
+        std::fprintf(stderr, "vesperine-host: %s\n", Error.c_str());
+        return 2;
+      }
     } else if (A == "--") {
       Options.ShellMode = true;
       HaveMode = true;
@@ -168,6 +176,12 @@ int main(int Argc, char **Argv) {
   }
 
   Options.PrintDevices = List;
+  host::NetbootDevices NetbootDevices;  // lives until the run is over
+  Options.AddDevices = [&](host::Platform &P, std::vector<std::string> &Devices, std::string &Error) {
+    if (!host::SetUpNetbootDevices(P, Netboot, NetbootDevices, Error)) return false;
+    for (const std::string &Line : host::ListNetbootDevices(NetbootDevices)) Devices.push_back(Line);
+    return true;
+  };
   int Exit = 0;
   auto Result = host::RunVesperine(Options, [&](host::Platform &, const host::VesperineRunResult &R) {
     if (!R.Jumped) return;
