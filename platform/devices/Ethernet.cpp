@@ -5,32 +5,45 @@
 
 namespace host {
 
+namespace {
+
+// Count fields of 1..MaxDigits digits in Base, separated by Separator and
+// nothing else (no blanks, signs or prefixes), each at most 255.
+bool ParseFields(const std::string &Text, char Separator, size_t Count, int Base, size_t MaxDigits, uint8_t *Out) {
+  size_t At = 0;
+  for (size_t Field = 0; Field < Count; Field++) {
+    if (Field != 0) {
+      if (At >= Text.size() || Text[At] != Separator) return false;
+      At++;
+    }
+    unsigned Value = 0;
+    size_t Digits = 0;
+    for (; At < Text.size() && Digits < MaxDigits; At++, Digits++) {
+      char C = Text[At];
+      int Digit = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : 99;
+      if (Digit >= Base) break;
+      Value = Value * unsigned(Base) + unsigned(Digit);
+    }
+    if (Digits == 0 || Value > 255) return false;
+    Out[Field] = uint8_t(Value);
+  }
+  return At == Text.size();
+}
+
+}  // namespace
+
 std::optional<MacAddress> ParseMac(const std::string &Text) {
   MacAddress Mac{};
-  unsigned Parts[6];
-  char Tail;
-  if (std::sscanf(Text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &Parts[0], &Parts[1], &Parts[2], &Parts[3], &Parts[4],
-                  &Parts[5], &Tail) != 6) {
+  if (!ParseFields(Text, ':', Mac.size(), 16, 2, Mac.data())) {
     return std::nullopt;
-  }
-  for (int I = 0; I < 6; I++) {
-    Mac[I] = uint8_t(Parts[I]);
   }
   return Mac;
 }
 
 std::optional<Ipv4Address> ParseIpv4(const std::string &Text) {
   Ipv4Address Ip{};
-  unsigned Parts[4];
-  char Tail;
-  if (std::sscanf(Text.c_str(), "%3u.%3u.%3u.%3u%c", &Parts[0], &Parts[1], &Parts[2], &Parts[3], &Tail) != 4) {
+  if (!ParseFields(Text, '.', Ip.size(), 10, 3, Ip.data())) {
     return std::nullopt;
-  }
-  for (int I = 0; I < 4; I++) {
-    if (Parts[I] > 255) {
-      return std::nullopt;
-    }
-    Ip[I] = uint8_t(Parts[I]);
   }
   return Ip;
 }

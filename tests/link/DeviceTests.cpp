@@ -169,6 +169,21 @@ TEST_F(SnpTest, WaitForPacketIsSignalledByAFrame) {
   EXPECT_EQ(Bs->CheckEvent(Snp->WaitForPacket), EFI_SUCCESS);
 }
 
+// Address texts from command lines: exact forms only. Signs, blanks and
+// prefixes once slipped through as other addresses ("-1" read as ff).
+TEST(AddressText, OnlyExactFormsAreRead) {
+  EXPECT_EQ(host::ParseMac("02:00:0a:FF:7:00"), (host::MacAddress{0x02, 0x00, 0x0a, 0xff, 0x07, 0x00}));
+  EXPECT_EQ(host::ParseIpv4("10.0.200.255"), (host::Ipv4Address{10, 0, 200, 255}));
+  for (const char *Bad : {"", "02:00:00:00:00", "02:00:00:00:00:01:", "02:00:00:00:00:001", "-1:00:00:00:00:01", "+2:00:00:00:00:01",
+                          " 2:00:00:00:00:01", "02:00:00:00:00:01 ", "0x:00:00:00:00:01", "02-00-00-00-00-01", "g2:00:00:00:00:01"}) {
+    EXPECT_FALSE(host::ParseMac(Bad).has_value()) << '"' << Bad << '"';
+  }
+  for (const char *Bad : {"", "10.0.0", "10.0.0.1.", "10.0.0.256", "10.0.0.-1", "10.0.0.+1", " 10.0.0.1", "10.0.0.1 ", "10..0.1",
+                          "1000.0.0.1", "10.0.0.0x1"}) {
+    EXPECT_FALSE(host::ParseIpv4(Bad).has_value()) << '"' << Bad << '"';
+  }
+}
+
 TEST(NetworkControllerPath, PciOrVendorThenMacThenVlan) {
   host::Platform P;
   host::VirtualWire Wire(P);
