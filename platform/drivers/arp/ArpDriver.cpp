@@ -37,7 +37,6 @@ EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Instance->Handle = *ChildHandle;
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   InsertTailList(&Service->Instances, &Instance->Link);
-  Service->InstanceCount++;
   gBS->RestoreTPL(OldTpl);
   return EFI_SUCCESS;
 }
@@ -74,7 +73,6 @@ EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
     ArpResetInstance(Instance);
   }
   RemoveEntryList(&Instance->Link);
-  Service->InstanceCount--;
   gBS->RestoreTPL(OldTpl);
   Instance->Signature = 0;
   FreePool(Instance);

@@ -94,7 +94,6 @@ struct ARP_SERVICE {
   EFI_EVENT Timer;
   UINT64 Clock;  // 100 ns units, advanced by the timer
   LIST_ENTRY Instances;
-  UINTN InstanceCount;
   LIST_ENTRY Cache;    // ARP_CACHE_ENTRY
   UINTN DynamicCount;
   LIST_ENTRY Pending;  // ARP_PENDING

@@ -38,7 +38,6 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Instance->Handle = *ChildHandle;
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   InsertTailList(&Service->Instances, &Instance->Link);
-  Service->InstanceCount++;
   gBS->RestoreTPL(OldTpl);
   return EFI_SUCCESS;
 }
@@ -77,7 +76,6 @@ EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   BOOLEAN Unrecycled = !IsListEmpty(&Instance->Delivered);
   MnpResetInstance(Instance);
   RemoveEntryList(&Instance->Link);
-  Service->InstanceCount--;
   MnpConfigureReceiveFilters(Service);
   MnpUpdatePolling(Service);
   gBS->RestoreTPL(OldTpl);

@@ -98,7 +98,6 @@ struct MNP_SERVICE {
   BOOLEAN StartedSnp;
   BOOLEAN InitializedSnp;
   LIST_ENTRY Instances;
-  UINTN InstanceCount;
   EFI_EVENT PollTimer;
   BOOLEAN PollTimerOn;
   BOOLEAN Polling;
