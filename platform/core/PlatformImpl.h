@@ -250,7 +250,6 @@ struct Platform::Impl {
   std::string LastImageError;
   std::jmp_buf *HarnessJump = nullptr;
   uint64_t HarnessJumpCode = 0;
-  bool ResetRequested = false;
 
   // Deferred procedure calls.
   EFI_DPC_PROTOCOL Dpc{};

@@ -147,7 +147,6 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID *) {
   auto &I = Cur();
   EFI_STATUS S;
   I.Enter(HOST_SITE("ResetSystem"), S, false);
-  I.ResetRequested = true;
   if (I.HarnessJump != nullptr) I.Self->JumpToHarness(0x5E5E0000u | Type);
   I.Self->RecordViolation("ResetSystem was called with no harness jump point to reset to");
 }
