@@ -117,6 +117,17 @@ def dhcp_seeds():
     yield "overload", bytes([4, 3, 67, 0]) + dhcp_message(bytes([53, 1, 5, 52, 1, 3, 255]))
 
 
+def dhcp_client_seeds():
+    def reply(kind):
+        m = bytearray(dhcp_message(bytes([53, 1, kind, 54, 4, 10, 0, 0, 1, 51, 4, 0, 0, 0, 120, 58, 4, 0, 0, 0, 60,
+                                          1, 4, 255, 255, 255, 0, 3, 4, 10, 0, 0, 1, 6, 4, 10, 0, 0, 1, 255])))
+        m[16:20] = bytes([10, 0, 0, 100])
+        return bytes(m)
+    yield "bind", rec(1 | 2, reply(2)) + rec(1 | 2 | 4, reply(5))
+    yield "renew", rec(1 | 2, reply(2)) + rec(1 | 2, reply(5)) + rec(1 | 8, reply(5)) + rec(1 | 8, reply(6))
+    yield "nak", rec(1 | 2, reply(2)) + rec(1 | 2, reply(6))
+
+
 def bootfile_seeds():
     def image(kernel, ramdisk, page=2048):
         head = b"ANDROID!" + struct.pack("<8I", kernel, 0x40080000, ramdisk, 0x42000000, 0, 0, 0x40000100, page)
@@ -199,7 +210,8 @@ def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
                "fuzz_vesperine_options": vesperine_seeds, "fuzz_vesperine_fdt": fdt_seeds,
-               "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds, "fuzz_bootfiles": bootfile_seeds,
+               "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds,
+               "fuzz_dhcp4_client": dhcp_client_seeds, "fuzz_bootfiles": bootfile_seeds,
                "fuzz_partition_table": partition_seeds, "fuzz_hii": hii_seeds,
                "fuzz_ip4config_store": ip4config_seeds,
                "fuzz_devicepath_within": devicepath_seeds}
