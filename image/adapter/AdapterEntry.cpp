@@ -1,9 +1,10 @@
 // The firmware adapter: a boot-service driver that supplies, on firmware
 // that lacks them, what the two images rely on: a HOB list describing system
 // memory, a DXE services table whose dispatcher has nothing left to run,
-// the device-path-from-text protocol, and (linked in from platform/drivers)
+// the device-path-from-text protocol, deferred procedure calls, and (linked in from platform/drivers)
 // the Managed Network, ARP and DHCPv4 drivers over the firmware's Simple
 // Network. Each piece is installed only when the firmware has none.
+#include "image/adapter/AdapterDpc.h"
 #include "image/adapter/AdapterHob.h"
 #include "image/adapter/AdapterLinkDrivers.h"
 #include "lib/base/Globals.h"
@@ -41,6 +42,9 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
       gDS = &mDxeServices;
       AdapterSay(u"adapter: DXE services table installed\r\n");
     }
+  }
+  if (AdapterInstallDpc() == EFI_SUCCESS) {
+    Say(u"adapter: deferred procedure calls installed\r\n");
   }
   VOID *Existing = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, &Existing))) {
