@@ -112,6 +112,8 @@ EFI_DPC_PROTOCOL mDpc = {AdapterQueueDpc, AdapterDispatchDpc};
 
 }  // namespace
 
+VOID AdapterDpcForget() { mReady = FALSE; }
+
 EFI_DPC_PROTOCOL *AdapterDpcProtocol() {
   if (!mReady) {
     InitializeQueues();

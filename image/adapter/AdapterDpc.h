@@ -9,3 +9,7 @@ EFI_STATUS AdapterInstallDpc();
 
 // The protocol instance itself (set up on first use), for tests.
 EFI_DPC_PROTOCOL *AdapterDpcProtocol();
+// Drops every queue and free entry without touching them: a test process
+// that makes a new platform calls it, since the old entries belonged to
+// the previous platform's pool.
+VOID AdapterDpcForget();

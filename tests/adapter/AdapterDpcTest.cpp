@@ -34,6 +34,7 @@ class AdapterDpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LibInitializeTables(P.TestImageHandle(), P.SystemTable());
+    AdapterDpcForget();
     mLog.clear();
   }
   host::Platform P;
