@@ -44,7 +44,7 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
     }
   }
   if (AdapterInstallDpc() == EFI_SUCCESS) {
-    Say(u"adapter: deferred procedure calls installed\r\n");
+    AdapterSay(u"adapter: deferred procedure calls installed\r\n");
   }
   VOID *Existing = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, &Existing))) {
