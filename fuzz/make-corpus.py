@@ -212,7 +212,7 @@ def main():
                "fuzz_vesperine_options": vesperine_seeds, "fuzz_vesperine_fdt": fdt_seeds,
                "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds,
                "fuzz_dhcp4_client": dhcp_client_seeds, "fuzz_bootfiles": bootfile_seeds,
-               "fuzz_partition_table": partition_seeds, "fuzz_hii": hii_seeds,
+               "fuzz_disk_partitions": partition_seeds, "fuzz_hii": hii_seeds,
                "fuzz_ip4config_store": ip4config_seeds,
                "fuzz_devicepath_within": devicepath_seeds}
     for target, seeds in targets.items():
