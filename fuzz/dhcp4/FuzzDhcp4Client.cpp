@@ -10,7 +10,8 @@
 //                  those of the client's last message, the magic cookie
 //                  is put right (so that the reply is the client's)
 //           bit 1: sent to the broadcast address (else to the controller)
-//           bit 2: one second passes after it; bit 3: a minute
+//           bit 2: one second passes after it; bit 3: twenty seconds (the
+//                  first three times)
 // FUZZ_VERBOSE in the environment prints the client's state at the end.
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     P->Advance(10);
 
     std::vector<uint8_t> Last;
+    int LongWaits = 0;
     size_t At = 0;
     for (int Records = 0; At + 3 <= Size && Records < 32; Records++) {
       uint8_t Control = Data[At];
@@ -159,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       }
       bool Broadcast = (Control & 2) != 0;
       Server.SendEthernet(Broadcast ? host::kBroadcastMac : kNicMac, 0x0800, Datagram(Message, Broadcast));
-      P->Advance((Control & 8) ? 60000 : (Control & 4) ? 1000 : 1);
+      // Long waits are few per input: virtual time costs real time here.
+      bool Long = (Control & 8) != 0 && LongWaits++ < 3;
+      P->Advance(Long ? 20000 : (Control & 4) ? 1000 : 1);
     }
     P->Advance(100);
     if (getenv("FUZZ_VERBOSE") != nullptr) {
