@@ -3,7 +3,8 @@
 // with one instance that accepts every protocol and the service's own ICMP
 // and IGMP handling. Fragments of one datagram come from one input, so the
 // reassembly table sees overlapping, repeated, short and over-long pieces.
-// After each input the service is torn down and no pool memory may remain.
+// A plain datagram must reach the instance whole. After each input the
+// service is torn down and no pool memory may remain.
 //
 // Input: a sequence of records
 //   [control][length high][length low][length bytes of datagram]
@@ -93,9 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       if (Control & 1) {
         Complete(Datagram, Control);
       }
+      // A plain datagram from the peer to the local address (no options, not
+      // a fragment, not ICMP or IGMP, some payload) reaches the instance
+      // whole: anything else would be data lost.
+      bool Plain = (Control & 0x1B) == 0x09 && Datagram.size() > 20 && (Datagram[0] & 0xF) == 5 &&
+                   (Datagram[6] & 0x3F) == 0 && Datagram[7] == 0 && Datagram[9] != 1 && Datagram[9] != 2;
+      DropQueued(Instance);
       if (!Mnp.Deliver(Datagram, (Control & 2) != 0)) {
         fprintf(stderr, "the receive was not posted again after frame %d\n", Frames);
         abort();
+      }
+      if (Plain) {
+        std::vector<Bytes> Queued = QueuedPayloads(Instance);
+        if (Queued.size() != 1 || Queued[0] != Bytes(Datagram.begin() + 20, Datagram.end())) {
+          fprintf(stderr, "a plain datagram (frame %d) was not delivered whole (%zu queued)\n", Frames, Queued.size());
+          abort();
+        }
       }
       if (Control & 4) {
         Ip4AgePackets(Service);
