@@ -54,6 +54,9 @@ def ipv4_seeds():
     yield "overlap", (rec(1 | 8, ip(17, body[:96], frag=0x2000 | 4)) + rec(1 | 8, ip(17, body[:64], frag=0x2000))
                       + rec(1 | 8, ip(17, body[:40], frag=12)))
     yield "options", rec(1 | 8, ip(17, udp, options=b"\x94\x04\0\0"))
+    piece = lambda off, data, more: rec(0x20 | (0x40 if more else 0), struct.pack("!H", off) + data)
+    yield "pieces", piece(2, body[16:48], True) + piece(0, body[:24], True) + piece(6, body[48:80], False)
+    yield "pieces-gap", piece(0, body[:16], True) + piece(4, body[32:64], False) + rec(4, b"")
     yield "bcast", rec(1 | 2, ip(17, udp, dst=(255, 255, 255, 255)))
 
 

@@ -15,6 +15,10 @@
 //         bit 2: one second of aging (reassembly and IGMP timers) after it
 //         bit 3: (with bit 0) source is the peer 10.0.0.9
 //         bit 4: (with bit 0) destination 224.0.0.1 instead
+//         bit 5: a fragment of the input's one fragmented datagram: the
+//                bytes are [offset high][offset low][data], the offset in
+//                8-byte units; bit 6 sets "more fragments"; the header
+//                (peer to local, UDP, one identification) is built here
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,13 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Bytes Datagram(Data + At, Data + At + Len);
       At += Len;
       Frames++;
-      if (Control & 1) {
+      if ((Control & 0x20) && Datagram.size() >= 2) {
+        IpFields F;
+        F.Src = kPeer;
+        F.Dst = kLocal;
+        F.Id = 0x4242;
+        F.Fragmentation = uint16_t(((Control & 0x40) ? IP4_HEAD_MF_MASK : 0) | ((Datagram[0] << 8 | Datagram[1]) & 0x1FFF));
+        Datagram = BuildIp(F, Bytes(Datagram.begin() + 2, Datagram.end()));
+      } else if (Control & 1) {
         Complete(Datagram, Control);
       }
       // A plain datagram from the peer to the local address (no options, not
       // a fragment, not ICMP or IGMP, some payload) reaches the instance
       // whole: anything else would be data lost.
-      bool Plain = (Control & 0x1B) == 0x09 && Datagram.size() > 20 && (Datagram[0] & 0xF) == 5 &&
+      bool Plain = (Control & 0x3B) == 0x09 && Datagram.size() > 20 && (Datagram[0] & 0xF) == 5 &&
                    (Datagram[6] & 0x3F) == 0 && Datagram[7] == 0 && Datagram[9] != 1 && Datagram[9] != 2;
       DropQueued(Instance);
       if (!Mnp.Deliver(Datagram, (Control & 2) != 0)) {
