@@ -149,7 +149,12 @@ struct Options {
   bool FormSave = false;
   std::optional<DhcpServerOption> DhcpServer;
   std::optional<qhost::WirePeerOptions> Peer;
-  bool LoadDhcp() const {
+  // --dhcp or the demo's server need the DHCPv4 driver; otherwise it is
+  // loaded when there (a stored DHCP policy then gets its lease).
+  bool NeedDhcp() const {
+    if (DhcpServer) {
+      return true;
+    }
     for (const AddressOption &A : Addresses) {
       if (A.Dhcp) {
         return true;
@@ -581,18 +586,26 @@ EFI_STATUS SetItem(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_CONFIG2_DATA_TYPE T
 // --static / --dhcp through SetData: policy, manual address, gateways, DNS servers.
 EFI_STATUS ApplyAddress(EFI_IP4_CONFIG2_PROTOCOL *Config, const AddressOption &A, std::string *Step) {
   EFI_IP4_CONFIG2_POLICY Policy = A.Dhcp ? Ip4Config2PolicyDhcp : Ip4Config2PolicyStatic;
+  EFI_STATUS Status;
+  // The gateways and DNS servers cannot be set empty; going through the
+  // DHCP policy clears what an earlier run stored.
+  if (!A.Dhcp && ((A.Gateways.empty() && !ReadAddressList(Config, Ip4Config2DataTypeGateway).empty()) ||
+                  (A.Dns.empty() && !ReadAddressList(Config, Ip4Config2DataTypeDnsServer).empty()))) {
+    EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+    *Step = "policy";
+    Status = SetItem(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
   *Step = "policy";
-  EFI_STATUS Status = SetItem(Config, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy);
+  Status = SetItem(Config, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy);
   if (EFI_ERROR(Status) || A.Dhcp) {
     return Status;
   }
   EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {Wire4(A.Address), Wire4(A.SubnetMask)};
   *Step = "manual address";
   Status = SetItem(Config, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  // Empty lists clear what an earlier run stored.
   std::vector<EFI_IPv4_ADDRESS> Gateways, Dns;
   for (uint32_t G : A.Gateways) {
     Gateways.push_back(Wire4(G));
@@ -600,15 +613,15 @@ EFI_STATUS ApplyAddress(EFI_IP4_CONFIG2_PROTOCOL *Config, const AddressOption &A
   for (uint32_t D : A.Dns) {
     Dns.push_back(Wire4(D));
   }
-  *Step = "gateway";
-  Status = SetItem(Config, Ip4Config2DataTypeGateway, Gateways.size() * sizeof(EFI_IPv4_ADDRESS),
-                   Gateways.empty() ? nullptr : Gateways.data());
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (!EFI_ERROR(Status) && !Gateways.empty()) {
+    *Step = "gateway";
+    Status = SetItem(Config, Ip4Config2DataTypeGateway, Gateways.size() * sizeof(EFI_IPv4_ADDRESS), Gateways.data());
   }
-  *Step = "dns servers";
-  return SetItem(Config, Ip4Config2DataTypeDnsServer, Dns.size() * sizeof(EFI_IPv4_ADDRESS),
-                 Dns.empty() ? nullptr : Dns.data());
+  if (!EFI_ERROR(Status) && !Dns.empty()) {
+    *Step = "dns servers";
+    Status = SetItem(Config, Ip4Config2DataTypeDnsServer, Dns.size() * sizeof(EFI_IPv4_ADDRESS), Dns.data());
+  }
+  return Status;
 }
 
 std::string HexOnly(const std::string &Text) {
@@ -793,9 +806,10 @@ int main(int Argc, char **Argv) {
       return 1;
     }
     EFI_HANDLE Dhcp4 = nullptr;
-    if (O.LoadDhcp()) {
-      Status = host::StartDhcp4Driver(P, &Dhcp4);
-      if (EFI_ERROR(Status)) {
+    Status = host::StartDhcp4Driver(P, &Dhcp4);
+    if (EFI_ERROR(Status)) {
+      Dhcp4 = nullptr;
+      if (O.NeedDhcp()) {
         fprintf(stderr, "quorlin-host: %s: %s\n", host::Dhcp4DriverImagePath().c_str(), StatusText(Status).c_str());
         return 1;
       }
@@ -887,8 +901,20 @@ int main(int Argc, char **Argv) {
       }
     }
     // Without a station, the services use each controller's default
-    // address (they receive once it is there).
+    // address (they receive once it is there). A default-address station
+    // child asks for that address: under the DHCP policy its configuration
+    // is what starts DHCP.
     for (size_t Index = 0; Exit == 0 && O.Stations.empty() && Index < Nics.size(); Index++) {
+      IP4_STATION_SERVICE *Station = nullptr;
+      Status = StationStart(Nics[Index]->Handle(), Image, &DefaultStation, nullptr, &Station);
+      if (Status == EFI_UNSUPPORTED && Dhcp4 == nullptr) {
+        continue;  // DHCP policy without a DHCPv4 service: no default address
+      }
+      if (EFI_ERROR(Status)) {
+        Fail(O.Nics[Index].Name + ": default address", Status);
+        break;
+      }
+      Stations.push_back(Station);
       for (uint16_t Port : O.UdpEcho) {
         UDP_ECHO_SERVICE *Echo = nullptr;
         Status = UdpEchoStart(Nics[Index]->Handle(), Image, &DefaultStation, Port, &Events, &Echo);
@@ -899,7 +925,7 @@ int main(int Argc, char **Argv) {
         Echoes.push_back(Echo);
       }
     }
-    if (Exit == 0 && !Stations.empty()) {
+    if (Exit == 0 && !O.Stations.empty()) {
       for (uint32_t Group : O.Groups) {
         EFI_IPv4_ADDRESS Address = Wire4(Group);
         Status = StationJoin(Stations[0], &Address);
@@ -931,7 +957,10 @@ int main(int Argc, char **Argv) {
     // controller, once the lease is there (or has not come in time).
     bool FormDone = !O.Form;
     size_t FormNic = O.Addresses.empty() ? 0 : O.Addresses.front().Nic;
-    bool FormAfterAddress = O.LoadDhcp();
+    bool FormAfterAddress = false;
+    for (const AddressOption &A : O.Addresses) {
+      FormAfterAddress = FormAfterAddress || (A.Dhcp && A.Nic == FormNic);
+    }
     auto RunFormNow = [&]() {
       FormDone = true;
       if (!RunForm(O, Nics[FormNic]->CurrentMac())) {

@@ -164,6 +164,11 @@ EFI_STATUS StationStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATI
   EFI_STATUS Status = Ip4ChildOpen(Controller, Image, &S->Child);
   if (!EFI_ERROR(Status)) {
     Status = Ip4ChildConfigure(&S->Child, Station, IP4_SERVICES_PROTO_STATION, FALSE, IP4_STATION_RECEIVE_TIMEOUT);
+    // A default-address child is configured before the address is there;
+    // under the DHCP policy it is what starts the DHCP process.
+    if (Status == EFI_NO_MAPPING) {
+      Status = EFI_SUCCESS;
+    }
   }
   if (EFI_ERROR(Status)) {
     Ip4ChildClose(&S->Child);

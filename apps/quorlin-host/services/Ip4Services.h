@@ -59,6 +59,8 @@ VOID Ip4ChildClose(IP4_SERVICE_CHILD *Child);
 
 // ---- Station: the child that carries an address and joins groups ----
 struct IP4_STATION_SERVICE;
+// A default-address station (Address and SubnetMask 0) may start before the
+// address is there; it then asks for it (under DHCP: starts DHCP).
 EFI_STATUS StationStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATION *Station,
                         const IP4_SERVICE_EVENTS *Events, IP4_STATION_SERVICE **Service);
 // Joins a group (network order bytes in Group).
