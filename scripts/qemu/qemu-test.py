@@ -8,6 +8,9 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
        vesperine       the adapter, then Vesperine boots Debian's kernel with
                        the test initramfs and a command line, the device tree
                        coming from the firmware's configuration table
+       quorlin         the adapter, Quorlin and a probe application: the
+                       driver's default DHCP policy leases QEMU's address,
+                       and the probe pings QEMU's gateway
        booti           U-Boot's own booti of Debian's kernel with the test
                        initramfs (the reference the loader is timed against)
 """
@@ -151,7 +154,27 @@ def case_vesperine(args, work):
     return ok and not unexpected and code == 0
 
 
-CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "vesperine": case_vesperine}
+def case_quorlin(args, work):
+    images = args.images
+    files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
+             (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
+             (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
+    code, text = run(work, files,
+                     ["virtio scan",
+                      "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                      "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
+                      "setenv bootargs 'ping=10.0.2.2 count=3'",
+                      "load virtio 0:1 ${kernel_addr_r} qprobe.efi", "bootefi ${kernel_addr_r}",
+                      "poweroff"], timeout=180,
+                     extra=["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"])
+    ok = expect(text, [r"quorlin probe: IPv4 service found",
+                       r"quorlin probe: address 10\.0\.2\.15/24",
+                       r"quorlin probe: reply from 10\.0\.2\.2: bytes=56 seq=1",
+                       r"quorlin probe: 3 sent, 3 received"])
+    return ok and code == 0
+
+
+CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "vesperine": case_vesperine, "quorlin": case_quorlin}
 
 
 def main():

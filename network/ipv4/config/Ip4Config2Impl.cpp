@@ -559,7 +559,12 @@ EFI_STATUS Config2StateInit(IP4_CONFIG2_STATE *Instance) {
   Instance->Config2Protocol.RegisterDataNotify = Config2RegisterDataNotify;
   Instance->Config2Protocol.UnregisterDataNotify = Config2UnregisterDataNotify;
 
-  return FormLoad(Instance);
+  // The setup form is an extra: firmware whose HII database takes no form
+  // packages (some implement strings only), or a form that cannot be
+  // registered for any other reason, leaves the driver working without it.
+  // FormLoad leaves nothing behind when it fails.
+  FormLoad(Instance);
+  return EFI_SUCCESS;
 }
 
 VOID Config2StateClean(IP4_CONFIG2_STATE *Instance) {
