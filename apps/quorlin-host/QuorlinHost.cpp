@@ -409,6 +409,12 @@ Options Parse(int Argc, char **Argv) {
   if (!O.Groups.empty() && O.Stations.empty()) {
     Usage("--join needs a --station");
   }
+  // The services run on a station, or on the default address when one is
+  // to come: set here, stored in --vars, or leased from the demo's server.
+  if ((!O.UdpEcho.empty() || O.Ping) && O.Stations.empty() && O.Addresses.empty() && O.Vars.empty() &&
+      !O.DhcpServer) {
+    Usage("--udp-echo and --ping need a --station, or --static, --dhcp, --vars or --dhcp-server");
+  }
   if ((O.DhcpServer || O.Peer) && O.Nics[0].Type != NicOption::Kind::Wire) {
     Usage("--dhcp-server and --wire-peer need the first --nic to be a wire");
   }

@@ -175,6 +175,8 @@ TEST(QhostOptionTest, BadOptionsAreRefused) {
       {"--nic", "wire", "--wire-peer", "10.0.0.50,big=0"},
       {"--nic", "wire", "--wire-peer", "10.0.0.50,udp=70000"},
       {"--nic", "wire", "--wire-peer", "nobody"},
+      {"--nic", "wire", "--udp-echo", "7"},  // no address would ever come
+      {"--nic", "wire", "--ping", "10.0.0.1"},
   };
   for (const auto &Args : Bad) {
     RunResult R = RunHost(Args);
