@@ -18,6 +18,7 @@
 
 #include "boot/files/AndroidBootImage.h"
 #include "boot/files/LoadOption.h"
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "lib/base/String.h"
@@ -28,20 +29,6 @@ namespace {
 [[noreturn]] void Fail(const std::string &What) {
   fprintf(stderr, "boot files: %s\n", What.c_str());
   abort();
-}
-
-void FreeNewPages(const std::vector<std::string> &Before, const std::vector<std::string> &After) {
-  for (const auto &Line : After) {
-    bool Old = false;
-    for (const auto &B : Before) {
-      Old = Old || B == Line;
-    }
-    size_t At = Line.find(" pages@");
-    if (Old || At == std::string::npos) {
-      continue;
-    }
-    gBS->FreePages(strtoull(Line.c_str() + At + 7, nullptr, 16), strtoull(Line.c_str(), nullptr, 10));
-  }
 }
 
 void AndroidImage(host::Platform *P, uint8_t Mode, const std::vector<uint8_t> &Optional, std::vector<uint8_t> Bytes) {
@@ -69,7 +56,7 @@ void AndroidImage(host::Platform *P, uint8_t Mode, const std::vector<uint8_t> &O
   if (EFI_ERROR(Status) && P->PageReport().size() != PagesBefore.size()) {
     Fail("a refused image left pages behind");
   }
-  FreeNewPages(PagesBefore, P->PageReport());
+  fuzz::FreeNewPages(PagesBefore, P->PageReport());
   // Tables the unpacking published.
   for (UINTN I = 0; I < gST->NumberOfTableEntries; I++) {
     EFI_GUID Guid = gST->ConfigurationTable[I].VendorGuid;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Globals.h"
 #include "lib/uefi/Protocol/Dhcp4.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
@@ -179,18 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     gBS->CloseEvent(Done);
     Nic.reset();
   }
-  if (P->UnloadImage(DhcpImage) != EFI_SUCCESS || P->UnloadImage(MnpImage) != EFI_SUCCESS) {
-    Fail("the drivers did not unload");
-  }
-  for (EFI_HANDLE Image : {DhcpImage, MnpImage}) {
-    auto Leaks = P->LeakReport(Image);
-    if (!Leaks.empty()) {
-      Fail("pool memory left behind by a driver: " + Leaks.front());
-    }
-  }
-  auto Violations = P->Violations();
-  if (Violations.size() != ViolationsBefore) {
-    Fail("platform violation: " + Violations.back());
-  }
+  fuzz::UnloadDriversChecked(P, "dhcp4 client", {DhcpImage, MnpImage}, ViolationsBefore);
   return 0;
 }

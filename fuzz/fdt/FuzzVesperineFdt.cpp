@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boot/kernel/Vesperine.h"
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "platform/core/Platform.h"
@@ -28,26 +29,6 @@ namespace {
 [[noreturn]] void Fail(const std::string &What) {
   fprintf(stderr, "device tree preparation: %s\n", What.c_str());
   abort();
-}
-
-// Frees the page allocations made since Before (by their report lines).
-void FreeNewPages(const std::vector<std::string> &Before, const std::vector<std::string> &After) {
-  for (const auto &Line : After) {
-    bool Old = false;
-    for (const auto &B : Before) {
-      Old = Old || B == Line;
-    }
-    if (Old) {
-      continue;
-    }
-    size_t At = Line.find(" pages@");
-    if (At == std::string::npos) {
-      Fail("unreadable page report line " + Line);
-    }
-    UINTN Pages = strtoull(Line.c_str(), nullptr, 10);
-    EFI_PHYSICAL_ADDRESS Base = strtoull(Line.c_str() + At + 7, nullptr, 16);
-    gBS->FreePages(Base, Pages);
-  }
 }
 
 }  // namespace
@@ -103,11 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     // A tree whose structure is broken past its header can make the edits
     // fail while the preparation still reports success (see
     // tests/fuzz-regressions); the command line is checked for sound trees.
-    if (CommandLine != nullptr && fdt_check_full(Blob.data(), Loaded) == 0) {
-      int Chosen = fdt_path_offset(Fdt, "/chosen");
+    bool Sound = fdt_check_full(Blob.data(), Loaded) == 0;
+    int Chosen = fdt_path_offset(Fdt, "/chosen");
+    if (CommandLine != nullptr && Sound) {
       const char *Args = Chosen < 0 ? nullptr : static_cast<const char *>(fdt_getprop(Fdt, Chosen, "bootargs", nullptr));
       if (Args == nullptr || strcmp(Args, CommandLine) != 0) {
         Fail("the command line is not in the prepared tree");
+      }
+    }
+    if ((Flags & 4) && Sound) {
+      int Length = 0;
+      const void *Start = Chosen < 0 ? nullptr : fdt_getprop(Fdt, Chosen, "linux,initrd-start", &Length);
+      const void *End = Chosen < 0 ? nullptr : fdt_getprop(Fdt, Chosen, "linux,initrd-end", nullptr);
+      uint64_t StartValue = 0;
+      if (Start != nullptr && Length == 8) {
+        memcpy(&StartValue, Start, 8);
+      }
+      if (Start == nullptr || End == nullptr || fdt64_to_cpu(StartValue) != 0x48000000) {
+        Fail("the RAM disk is not in the prepared tree");
       }
     }
   } else if (Status == EFI_SUCCESS) {
@@ -120,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Owned && Base == In) {
     gBS->FreePages(In, (Blob.size() + 4095) / 4096);
   }
-  FreeNewPages(PagesBefore, P->PageReport());
+  fuzz::FreeNewPages(PagesBefore, P->PageReport());
   P->ClearConsole();
 
   auto Leaks = P->LeakReport();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Globals.h"
 #include "lib/uefi/Protocol/Arp.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
@@ -163,18 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     gBS->CloseEvent(R.Token.Event);
     Nic.reset();
   }
-  if (P->UnloadImage(ArpImage) != EFI_SUCCESS || P->UnloadImage(MnpImage) != EFI_SUCCESS) {
-    Fail("the drivers did not unload");
-  }
-  for (EFI_HANDLE Image : {ArpImage, MnpImage}) {
-    auto Leaks = P->LeakReport(Image);
-    if (!Leaks.empty()) {
-      Fail("pool memory left behind by a driver: " + Leaks.front());
-    }
-  }
-  auto Violations = P->Violations();
-  if (Violations.size() != ViolationsBefore) {
-    Fail("platform violation: " + Violations.back());
-  }
+  fuzz::UnloadDriversChecked(P, "link frames", {ArpImage, MnpImage}, ViolationsBefore);
   return 0;
 }
