@@ -198,6 +198,15 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
     VesperinePrint(u"ERROR: Incomplete FDT. Only %d/%d bytes have been loaded.\n", UINT32(*FdtBlobSize), TotalSize);
     return EFI_INVALID_PARAMETER;
   }
+  // A sound header says nothing of the structure behind it: a property
+  // that claims more bytes than the blob holds would make the edits fail
+  // and the kernel boot without its command line. The whole tree is
+  // checked once, and a broken one is refused like a broken header.
+  Error = fdt_check_full(OldBlob, TotalSize);
+  if (Error != 0) {
+    VesperinePrint(u"ERROR: Device Tree header not valid (err:%d)\n", Error);
+    return EFI_INVALID_PARAMETER;
+  }
 
   UINT64 NewSize = PcdFdtAlignment + PcdFdtExtraSpace + TotalSize;
   UINTN NewPages = PagesFor(NewSize);

@@ -23,9 +23,7 @@ class VesperineFdtRegression : public ::testing::Test {
 // broken property and no command line for the kernel. A tree whose
 // structure does not hold should be refused (or, when accepted, carry the
 // command line).
-// DISABLED: boot/kernel/VesperineFdt.cpp (PrepareDeviceTree) is still being
-// worked on by its owner; enable once the edits' failures are reported.
-TEST_F(VesperineFdtRegression, DISABLED_BrokenPropertyLengthIsNotBootedWithoutCommandLine) {
+TEST_F(VesperineFdtRegression, BrokenPropertyLengthIsNotBootedWithoutCommandLine) {
   std::vector<uint8_t> Blob(512);
   ASSERT_EQ(fdt_create_empty_tree(Blob.data(), int(Blob.size())), 0);
   int Chosen = fdt_add_subnode(Blob.data(), 0, "chosen");

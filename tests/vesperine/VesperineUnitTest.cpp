@@ -217,9 +217,11 @@ TEST_F(VesperineUnit, MalformedBlobsAreRejectedOrPassedOn) {
       {"strings beyond the blob", [](auto &B) { PutBe32(B, 32, 0x10000); }, 0, "ERROR: Device Tree header not valid (err:-8)\r\n"},
       {"old version", [](auto &B) { PutBe32(B, 20, 1); PutBe32(B, 24, 1); }, 0, "ERROR: Device Tree header not valid (err:-10)\r\n"},
       {"total size equals the loaded size", nullptr, 0, ""},
-      // The reserve map runs past the end: the blob is passed on unopened.
-      {"reserve map without end", [](auto &B) { PutBe32(B, 16, uint32_t(B.size() - 8)); }, 0, ""},
-      {"garbage structure", [](auto &B) { for (size_t I = Be32(B, 8); I < Be32(B, 12); I++) B[I] = 0xA5; }, 0, ""},
+      // A sound header over a broken tree is refused as well: the whole
+      // tree is checked before it is edited.
+      {"reserve map without end", [](auto &B) { PutBe32(B, 16, uint32_t(B.size() - 8)); }, 0, "ERROR: Device Tree header not valid (err:-8)\r\n"},
+      {"garbage structure", [](auto &B) { for (size_t I = Be32(B, 8); I < Be32(B, 12); I++) B[I] = 0xA5; }, 0,
+       "ERROR: Device Tree header not valid (err:-11)\r\n"},
   };
   for (const BlobCase &C : Cases) {
     std::vector<uint8_t> Blob = Good;

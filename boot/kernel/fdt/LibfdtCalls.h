@@ -19,6 +19,7 @@
 extern "C" {
 #endif
 int fdt_check_header(const void *fdt);
+int fdt_check_full(const void *fdt, size_t bufsize);
 int fdt_open_into(const void *fdt, void *buf, int bufsize);
 int fdt_pack(void *fdt);
 const char *fdt_strerror(int errval);
