@@ -53,6 +53,9 @@ bool ReadGpt(const Reader &Read, uint64_t Blocks, uint32_t BlockSize, uint64_t L
   uint32_t Count = Get32(H.data() + 80), EntrySize = Get32(H.data() + 84), EntriesCrc = Get32(H.data() + 88);
   if (MyLba != Lba) return Why = "GPT header not where it says", false;
   if (FirstUsable > LastUsable || LastUsable >= Blocks) return Why = "GPT usable range beyond the disk", false;
+  // Block 0 (the protective MBR) and the header's own block are never
+  // usable: a range over them would let a partition cover the table.
+  if (FirstUsable == 0 || (Lba >= FirstUsable && Lba <= LastUsable)) return Why = "GPT usable range over the partition table", false;
   if (EntrySize < kGptEntryMinSize || (EntrySize & (EntrySize - 1)) != 0) return Why = "GPT entry size invalid", false;
   uint64_t EntryBytes = uint64_t(Count) * EntrySize;
   if (EntryBytes > kGptEntriesMaxBytes) return Why = "GPT entry array too large", false;

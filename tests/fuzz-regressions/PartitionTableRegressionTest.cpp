@@ -12,15 +12,9 @@ void Put32(std::vector<uint8_t> &B, size_t At, uint32_t V) { std::memcpy(&B[At],
 void Put64(std::vector<uint8_t> &B, size_t At, uint64_t V) { std::memcpy(&B[At], &V, 8); }
 
 // A GPT whose header claims a usable range starting at block 0 (over the
-// protective MBR and the header itself) and an entry for block 0: the
-// parser checks entries against that range only, so it reports a
-// partition over the MBR and the GPT header. A header whose usable range
-// holds block 0 or the header's own block should not be believed (or the
-// entry skipped).
-// DISABLED: platform/bootdevices/DiskImage.cpp (ReadGpt) is still being
-// worked on by its owner; enable once the usable range is checked against
-// the header's own blocks.
-TEST(PartitionTableRegression, DISABLED_UsableRangeOverTheHeaderIsNotBelieved) {
+// protective MBR and the header itself) and an entry for block 0: such a
+// header is not believed, so no partition covers the table.
+TEST(PartitionTableRegression, UsableRangeOverTheHeaderIsNotBelieved) {
   constexpr uint32_t kBlock = 512;
   constexpr uint64_t kBlocks = 40;
   std::vector<uint8_t> Disk(kBlocks * kBlock, 0);
