@@ -1019,6 +1019,7 @@ int main(int Argc, char **Argv) {
     // nothing else to serve) the ping is over. The demo mode runs on
     // virtual time, in steps of one millisecond.
     constexpr uint64_t kFormWaitMs = 10000;
+    constexpr uint64_t kAddressWaitMs = 90000;
     auto Start = std::chrono::steady_clock::now();
     uint64_t VirtualStart = P.NowMilliseconds();
     uint64_t NextCheck = 0;
@@ -1054,6 +1055,23 @@ int main(int Argc, char **Argv) {
       }
       if (OnlyConfig && FormDone && (O.Addresses.empty() || Watches[O.Addresses.front().Nic].Printed)) {
         break;
+      }
+      // Long enough for every DHCP retry of the driver.
+      if (OnlyConfig && Elapsed >= kAddressWaitMs) {
+        break;
+      }
+      // On virtual time nobody else talks to the services: without --for
+      // the demo ends when all of it is done, or gives up after a while.
+      if (O.Virtual() && !O.ForSeconds) {
+        bool AddressesDone = true;
+        for (const AddressOption &A : O.Addresses) {
+          AddressesDone = AddressesDone && Watches[A.Nic].Printed;
+        }
+        bool Done = FormDone && AddressesDone && (!Peer || Peer->Succeeded()) &&
+                    (!O.Ping || (Ping != nullptr && PingFinished(Ping)));
+        if (Done || Elapsed >= kAddressWaitMs) {
+          break;
+        }
       }
       if (!O.Virtual()) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));

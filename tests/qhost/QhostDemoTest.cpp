@@ -96,6 +96,13 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
   EXPECT_EQ(Again.Out, R.Out);
 }
 
+TEST(QhostDemoTest, WithoutForItEndsWhenAllIsDone) {
+  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24", "--dhcp", "--udp-echo", "7", "--wire-peer",
+                         "10.0.0.50,pings=2,udp=7"});
+  EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("peer udp echo from 10.0.0.100:7 bytes=100 ok\n"), std::string::npos) << R.Out;
+}
+
 TEST(QhostDemoTest, FailuresOfThePeerMakeTheRunFail) {
   struct Case {
     std::vector<std::string> Args;
