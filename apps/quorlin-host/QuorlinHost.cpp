@@ -200,6 +200,16 @@ std::optional<std::pair<uint32_t, uint32_t>> ParseCidr(const std::string &Text) 
   return std::make_pair(*Address, MaskOf(*Prefix));
 }
 
+// A host address of its subnet: unicast, and (for subnets of more than two
+// addresses) neither the subnet's own address nor its broadcast address.
+bool IsHostOf(uint32_t Address, uint32_t Mask) {
+  if (Address == 0 || (Address >> 28) >= 0xE || (Address >> 24) == 127) {
+    return false;
+  }
+  uint32_t Host = Address & ~Mask;
+  return (~Mask) <= 1 || (Host != 0 && Host != ~Mask);
+}
+
 [[noreturn]] void Usage(const std::string &Why) {
   fprintf(stderr,
           "quorlin-host: %s\n"
@@ -311,13 +321,19 @@ Options Parse(int Argc, char **Argv) {
     } else if (Arg == "--static") {
       OptionText S = Split(Value());
       auto Cidr = ParseCidr(S.Head);
-      if (!Cidr || Cidr->first == 0 || (Cidr->first >> 28) >= 0xE || Cidr->second == 0) {
+      if (!Cidr || Cidr->second == 0 || !IsHostOf(Cidr->first, Cidr->second)) {
         Usage("bad --static address: " + S.Head);
       }
       AddressOption A = {O.Nics.empty() ? 0 : O.Nics.size() - 1, false, Cidr->first, Cidr->second, {}, {}};
       for (auto &[Key, Val] : S.Pairs) {
         auto List = ParseIpList(Val);
         if (Key == "gw" && List) {
+          // A gateway is a neighbour: another host of the same subnet.
+          for (uint32_t G : *List) {
+            if (!IsHostOf(G, A.SubnetMask) || ((G ^ A.Address) & A.SubnetMask) != 0 || G == A.Address) {
+              Usage("bad --static gateway: " + IpText(G));
+            }
+          }
           A.Gateways.insert(A.Gateways.end(), List->begin(), List->end());
         } else if (Key == "dns" && List) {
           A.Dns.insert(A.Dns.end(), List->begin(), List->end());
@@ -350,7 +366,7 @@ Options Parse(int Argc, char **Argv) {
       OptionText S = Split(Value());
       auto Cidr = ParseCidr(S.Head);
       // The pool needs room: at most a /28.
-      if (!Cidr || Cidr->first == 0 || (Cidr->first >> 28) >= 0xE || (Cidr->second & 0xF) != 0) {
+      if (!Cidr || (Cidr->second & 0xF) != 0 || !IsHostOf(Cidr->first, Cidr->second)) {
         Usage("bad --dhcp-server address: " + S.Head);
       }
       DhcpServerOption D = {Cidr->first, Cidr->second, std::nullopt, {}};

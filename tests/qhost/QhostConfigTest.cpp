@@ -161,6 +161,11 @@ TEST(QhostOptionTest, BadOptionsAreRefused) {
       {"--nic", "wire", "--static", "10.0.0.5/33"},
       {"--nic", "wire", "--static", "224.0.0.5/24"},
       {"--nic", "wire", "--static", "10.0.0.5/24,gw=10.0.0"},
+      {"--nic", "wire", "--static", "10.0.0.0/24"},    // the subnet's own address
+      {"--nic", "wire", "--static", "10.0.0.255/24"},  // its broadcast address
+      {"--nic", "wire", "--static", "10.0.0.5/24,gw=10.1.0.1"},  // not a neighbour
+      {"--nic", "wire", "--static", "10.0.0.5/24,gw=10.0.0.5"},  // ourselves
+      {"--nic", "wire", "--dhcp-server", "10.0.0.0/24"},
       {"--nic", "wire", "--static", "10.0.0.5/24,dns=10.0.0.1+"},
       {"--nic", "wire", "--static", "10.0.0.5/24,mtu=9000"},
       {"--nic", "wire", "--static", "10.0.0.5/24", "--dhcp"},
