@@ -740,9 +740,11 @@ int main(int Argc, char **Argv) {
     Config.RealTime = !O.Virtual();
     Config.VariableFile = O.Vars;
     host::Platform P(Config);
-    if (!P.VariableStoreError().empty()) {
-      fprintf(stderr, "quorlin-host: %s: %s\n", O.Vars.c_str(), P.VariableStoreError().c_str());
-      return 1;
+    // A damaged store is set aside by the platform (the run starts with no
+    // variables and writes a good one); only a failure to write fails the run.
+    const std::string StoreErrorAtStart = P.VariableStoreError();
+    if (!StoreErrorAtStart.empty()) {
+      fprintf(stderr, "quorlin-host: warning: %s\n", StoreErrorAtStart.c_str());
     }
     LibInitializeTables(P.TestImageHandle(), P.SystemTable());
     DpcLibInitialize();
@@ -1140,7 +1142,7 @@ int main(int Argc, char **Argv) {
     Nics.clear();
     FdLinks.clear();
     Wire.reset();
-    if (!P.VariableStoreError().empty()) {
+    if (!P.VariableStoreError().empty() && P.VariableStoreError() != StoreErrorAtStart) {
       fprintf(stderr, "quorlin-host: %s: %s\n", O.Vars.c_str(), P.VariableStoreError().c_str());
       Exit = 1;
     }

@@ -190,6 +190,20 @@ TEST(QhostOptionTest, BadOptionsAreRefused) {
   }
 }
 
+TEST_F(QhostConfigTest, DamagedStoreIsReplaced) {
+  FILE *F = fopen(Vars.c_str(), "wb");
+  ASSERT_NE(F, nullptr);
+  fputs("HVARSTO1 not a variable store at all", F);
+  fclose(F);
+  RunResult First = RunHost({"--nic", "wire", "--vars", Vars, "--static", "10.0.0.5/24", "--show"});
+  EXPECT_CLEAN(First);
+  EXPECT_NE(First.Err.find("quorlin-host: warning: "), std::string::npos) << First.Err;
+  RunResult Second = Restart();
+  EXPECT_CLEAN(Second);
+  EXPECT_EQ(Second.Err.find("warning"), std::string::npos) << Second.Err;
+  EXPECT_NE(Second.Out.find("policy static\n  address 10.0.0.5/24"), std::string::npos) << Second.Out;
+}
+
 TEST(QhostVarsTest, UnwritableStoreIsAnError) {
   RunResult R = RunHost({"--nic", "wire", "--vars", "/nonexistent-dir/vars", "--static", "10.0.0.5/24"});
   EXPECT_NE(R.Exit, 0) << R.Out << R.Err;
