@@ -36,128 +36,6 @@ uint32_t HostIp(const char *T) {
   return uint32_t(A.Addr[0]) << 24 | uint32_t(A.Addr[1]) << 16 | uint32_t(A.Addr[2]) << 8 | A.Addr[3];
 }
 
-// ---- A private copy of every received frame ----
-// The MNP driver hands one buffer to all children a frame matches, while
-// the IPv4 receive path rewrites the header it is given (byte order) in
-// place, so the DHCPv4 child would read a spoiled copy. Until the MNP gives
-// each child data of its own, the service's MNP child goes through this
-// wrapper, which copies each received frame before the IPv4 code sees it.
-struct MnpCopyShim {
-  EFI_MANAGED_NETWORK_PROTOCOL Protocol;  // first: the interface is the record
-  EFI_MANAGED_NETWORK_PROTOCOL *Real = nullptr;
-  struct Pending {
-    MnpCopyShim *Shim;
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Caller;
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN Proxy;
-  };
-  struct Copy {
-    EFI_MANAGED_NETWORK_RECEIVE_DATA Rx;
-    std::vector<uint8_t> Frame;
-  };
-  std::vector<std::unique_ptr<Pending>> Tokens;
-
-  static MnpCopyShim *From(EFI_MANAGED_NETWORK_PROTOCOL *P) { return reinterpret_cast<MnpCopyShim *>(P); }
-
-  static VOID EFIAPI Recycled(EFI_EVENT Event, VOID *Context) {
-    delete static_cast<Copy *>(Context);
-    gBS->CloseEvent(Event);
-  }
-  static VOID EFIAPI Completed(EFI_EVENT Event, VOID *Context) {
-    Pending *T = static_cast<Pending *>(Context);
-    MnpCopyShim *Shim = T->Shim;
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Caller = T->Caller;
-    EFI_STATUS Status = T->Proxy.Status;
-    EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = T->Proxy.Packet.RxData;
-    Caller->Packet.RxData = nullptr;
-    if (!EFI_ERROR(Status) && Rx != nullptr) {
-      Copy *C = new Copy;
-      C->Rx = *Rx;
-      const uint8_t *Start = static_cast<const uint8_t *>(Rx->MediaHeader);
-      C->Frame.assign(Start, Start + Rx->PacketLength);
-      uint8_t *Base = C->Frame.data();
-      C->Rx.MediaHeader = Base;
-      C->Rx.DestinationAddress = Base + (static_cast<uint8_t *>(Rx->DestinationAddress) - Start);
-      C->Rx.SourceAddress = Base + (static_cast<uint8_t *>(Rx->SourceAddress) - Start);
-      C->Rx.PacketData = Base + (static_cast<uint8_t *>(Rx->PacketData) - Start);
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Recycled, C, &C->Rx.RecycleEvent);
-      gBS->SignalEvent(Rx->RecycleEvent);
-      Caller->Packet.RxData = &C->Rx;
-    }
-    gBS->CloseEvent(Event);
-    for (auto It = Shim->Tokens.begin(); It != Shim->Tokens.end(); ++It) {
-      if (It->get() == T) {
-        Shim->Tokens.erase(It);
-        break;
-      }
-    }
-    Caller->Status = Status;
-    gBS->SignalEvent(Caller->Event);
-  }
-
-  static EFI_STATUS EFIAPI GetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *C,
-                                       EFI_SIMPLE_NETWORK_MODE *S) {
-    return From(This)->Real->GetModeData(From(This)->Real, C, S);
-  }
-  static EFI_STATUS EFIAPI Configure(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *C) {
-    return From(This)->Real->Configure(From(This)->Real, C);
-  }
-  static EFI_STATUS EFIAPI McastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN V6, EFI_IP_ADDRESS *Ip,
-                                        EFI_MAC_ADDRESS *Mac) {
-    return From(This)->Real->McastIpToMac(From(This)->Real, V6, Ip, Mac);
-  }
-  static EFI_STATUS EFIAPI Groups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Join, EFI_MAC_ADDRESS *Mac) {
-    return From(This)->Real->Groups(From(This)->Real, Join, Mac);
-  }
-  static EFI_STATUS EFIAPI Transmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *T) {
-    return From(This)->Real->Transmit(From(This)->Real, T);
-  }
-  static EFI_STATUS EFIAPI Receive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *T) {
-    MnpCopyShim *Shim = From(This);
-    if (T == nullptr || T->Event == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    auto P = std::make_unique<Pending>();
-    P->Shim = Shim;
-    P->Caller = T;
-    P->Proxy = {};
-    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Completed, P.get(), &P->Proxy.Event))) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Pending *Raw = P.get();
-    Shim->Tokens.push_back(std::move(P));
-    T->Status = EFI_NOT_READY;
-    EFI_STATUS Status = Shim->Real->Receive(Shim->Real, &Raw->Proxy);
-    if (EFI_ERROR(Status)) {
-      for (auto It = Shim->Tokens.begin(); It != Shim->Tokens.end(); ++It) {
-        if (It->get() == Raw) {
-          gBS->CloseEvent(Raw->Proxy.Event);
-          Shim->Tokens.erase(It);
-          break;
-        }
-      }
-    }
-    return Status;
-  }
-  static EFI_STATUS EFIAPI Cancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *T) {
-    MnpCopyShim *Shim = From(This);
-    if (T == nullptr) {
-      return Shim->Real->Cancel(Shim->Real, nullptr);
-    }
-    for (auto &P : Shim->Tokens) {
-      if (P->Caller == T) {
-        return Shim->Real->Cancel(Shim->Real, &P->Proxy);
-      }
-    }
-    return Shim->Real->Cancel(Shim->Real, T);
-  }
-  static EFI_STATUS EFIAPI Poll(EFI_MANAGED_NETWORK_PROTOCOL *This) { return From(This)->Real->Poll(From(This)->Real); }
-
-  explicit MnpCopyShim(EFI_MANAGED_NETWORK_PROTOCOL *R) : Real(R) {
-    Protocol = {GetModeData, Configure, McastIpToMac, Groups, Transmit, Receive, Cancel, Poll};
-  }
-};
-
-static std::unique_ptr<MnpCopyShim> mShim;
 
 void Config2Test::SetUp() {}
 
@@ -218,8 +96,7 @@ IP4_SERVICE_RECORD *Config2Test::StartService() {
                               EFI_OPEN_PROTOCOL_BY_DRIVER),
             EFI_SUCCESS);
   S->MnpHandle = MnpChild;
-  mShim = std::make_unique<MnpCopyShim>(static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(Interface));
-  S->Mnp = &mShim->Protocol;
+  S->Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(Interface);
   S->MnpConfig.ProtocolTypeFilter = IP4_ETHER_PROTO;
   S->MnpConfig.EnableUnicastReceive = TRUE;
   S->MnpConfig.EnableMulticastReceive = TRUE;
@@ -275,7 +152,6 @@ void Config2Test::StopService() {
   FreePool(S);
   Service = nullptr;
   DpcDispatch();
-  mShim.reset();
 }
 
 void Config2Test::StopPlatform() {
