@@ -1,5 +1,7 @@
 #include "platform/drivers/DriverSupport.h"
 
+#include "lib/uefi/Protocol/ManagedNetwork.h"
+
 #include "lib/base/Globals.h"
 #include "lib/uefi/Protocol/LoadedImage.h"
 
@@ -44,6 +46,26 @@ EFI_STATUS DriverNameInEnglish(const CHAR8 *Language, CHAR16 **DriverName, CHAR1
   }
   *DriverName = Name;
   return EFI_SUCCESS;
+}
+
+EFI_HANDLE DriverFindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_GUID *ServiceBindingGuid) {
+  if (!EFI_ERROR(gBS->OpenProtocol(Handle, ServiceBindingGuid, NULL, DriverHandle, Handle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+    return Handle;
+  }
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = NULL;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, &gEfiManagedNetworkProtocolGuid, &Entries, &Count))) {
+    return NULL;
+  }
+  EFI_HANDLE Controller = NULL;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Entries[Index].AgentHandle == DriverHandle && (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+      Controller = Entries[Index].ControllerHandle;
+      break;
+    }
+  }
+  gBS->FreePool(Entries);
+  return Controller;
 }
 
 EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {

@@ -24,6 +24,13 @@ EFI_STATUS DriverNameInEnglish(const CHAR8 *Language, CHAR16 **DriverName, CHAR1
 // Stop with a list of children: destroys each through the service binding.
 // A child that an earlier destruction took with it is no failure; any other
 // refusal makes the result EFI_DEVICE_ERROR.
+// The controller a Stop is about, for a driver whose service sits on the
+// controller (ServiceBindingGuid) and holds its BY_DRIVER open on an MNP
+// child: the firmware names either the controller or that child's handle;
+// for the child the controller is the one the open was made for. NULL
+// when Handle is neither.
+EFI_HANDLE DriverFindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_GUID *ServiceBindingGuid);
+
 EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
 // Installs a driver's binding and component name for its image: on the

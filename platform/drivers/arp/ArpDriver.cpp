@@ -207,33 +207,9 @@ Fail:
   return Status;
 }
 
-// The controller a Stop is about: the driver holds its BY_DRIVER open on
-// the service's MNP child, so the firmware names that child's handle; the
-// controller is the one that open was made for.
-EFI_HANDLE ArpFindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle) {
-  if (!EFI_ERROR(gBS->OpenProtocol(Handle, &gEfiArpServiceBindingProtocolGuid, NULL, DriverHandle, Handle,
-                                   EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
-    return Handle;
-  }
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = NULL;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, &gEfiManagedNetworkProtocolGuid, &Entries, &Count))) {
-    return NULL;
-  }
-  EFI_HANDLE Controller = NULL;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Entries[Index].AgentHandle == DriverHandle && (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-      Controller = Entries[Index].ControllerHandle;
-      break;
-    }
-  }
-  gBS->FreePool(Entries);
-  return Controller;
-}
-
 EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
                           EFI_HANDLE *ChildHandleBuffer) {
-  EFI_HANDLE ControllerHandle = ArpFindController(This->DriverBindingHandle, Handle);
+  EFI_HANDLE ControllerHandle = DriverFindController(This->DriverBindingHandle, Handle, &gEfiArpServiceBindingProtocolGuid);
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
   if (ControllerHandle == NULL ||
       EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),

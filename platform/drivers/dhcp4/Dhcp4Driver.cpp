@@ -234,33 +234,9 @@ Fail:
   return Status;
 }
 
-// The controller a Stop is about: the driver holds its BY_DRIVER open on
-// the service's MNP child, so the firmware may name that child's handle;
-// the controller is the one that open was made for.
-EFI_HANDLE Dhcp4FindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle) {
-  if (!EFI_ERROR(gBS->OpenProtocol(Handle, &gEfiDhcp4ServiceBindingProtocolGuid, NULL, DriverHandle, Handle,
-                                   EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
-    return Handle;
-  }
-  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = NULL;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, &gEfiManagedNetworkProtocolGuid, &Entries, &Count))) {
-    return NULL;
-  }
-  EFI_HANDLE Controller = NULL;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Entries[Index].AgentHandle == DriverHandle && (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-      Controller = Entries[Index].ControllerHandle;
-      break;
-    }
-  }
-  gBS->FreePool(Entries);
-  return Controller;
-}
-
 EFI_STATUS EFIAPI Dhcp4StopDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
                                   EFI_HANDLE *ChildHandleBuffer) {
-  EFI_HANDLE ControllerHandle = Dhcp4FindController(This->DriverBindingHandle, Handle);
+  EFI_HANDLE ControllerHandle = DriverFindController(This->DriverBindingHandle, Handle, &gEfiDhcp4ServiceBindingProtocolGuid);
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
   if (ControllerHandle == NULL ||
       EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
@@ -275,14 +251,7 @@ EFI_STATUS EFIAPI Dhcp4StopDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
     return EFI_ACCESS_DENIED;
   }
   if (NumberOfChildren != 0) {
-    EFI_STATUS Result = EFI_SUCCESS;
-    for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
-      EFI_STATUS Status = Dhcp4DestroyChild(ServiceBinding, ChildHandleBuffer[Index]);
-      if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
-        Result = EFI_DEVICE_ERROR;
-      }
-    }
-    return Result;
+    return DriverDestroyChildren(ServiceBinding, NumberOfChildren, ChildHandleBuffer);
   }
   while (!IsListEmpty(&Service->Children)) {
     DHCP4_INSTANCE *Instance = RecordFromMember(GetFirstNode(&Service->Children), &DHCP4_INSTANCE::Link);
@@ -300,15 +269,8 @@ EFI_STATUS EFIAPI Dhcp4StopDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 }
 
 EFI_STATUS EFIAPI Dhcp4GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Language, CHAR16 **DriverName) {
-  if (Language == NULL || DriverName == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!DriverLanguageIsEnglish(Language)) {
-    return EFI_UNSUPPORTED;
-  }
   static CHAR16 Name[] = u"DHCPv4 Network Service Driver";
-  *DriverName = Name;
-  return EFI_SUCCESS;
+  return DriverNameInEnglish(Language, DriverName, Name);
 }
 
 EFI_STATUS EFIAPI Dhcp4GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, CHAR8 *, CHAR16 **) {
