@@ -12,6 +12,7 @@
 #include "lib/base/Memory.h"
 #include "lib/base/String.h"
 #include "lib/print/PrintLib.h"
+#include "lib/uefi/Protocol/Ip4Config2.h"
 #include "lib/uefi/Protocol/LoadedImage.h"
 #include "lib/uefi/Protocol/SimpleNetwork.h"
 
@@ -103,6 +104,38 @@ VOID ParseOptions(EFI_HANDLE ImageHandle, PROBE_OPTIONS *Options) {
   FreePool(Text);
 }
 
+// The controller's default address, once its configuration has one.
+BOOLEAN DefaultAddress(EFI_IP4_CONFIG2_PROTOCOL *Config2, PROBE_STATE *State) {
+  if (Config2 == nullptr) {
+    return FALSE;
+  }
+  UINTN Size = 0;
+  if (Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return FALSE;
+  }
+  auto *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(AllocateZeroPool(Size));
+  if (Info == nullptr) {
+    return FALSE;
+  }
+  BOOLEAN Have = FALSE;
+  if (!EFI_ERROR(Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Info))) {
+    UINT32 Address = (UINT32(Info->StationAddress.Addr[0]) << 24) | (UINT32(Info->StationAddress.Addr[1]) << 16) |
+                     (UINT32(Info->StationAddress.Addr[2]) << 8) | Info->StationAddress.Addr[3];
+    UINT32 Mask = (UINT32(Info->SubnetMask.Addr[0]) << 24) | (UINT32(Info->SubnetMask.Addr[1]) << 16) |
+                  (UINT32(Info->SubnetMask.Addr[2]) << 8) | Info->SubnetMask.Addr[3];
+    if (Address != 0) {
+      UINT32 Prefix = 0;
+      for (UINT32 Bits = Mask; (Bits & 0x80000000u) != 0; Bits <<= 1) {
+        Prefix++;
+      }
+      OnAddress(State, Address, Prefix);
+      Have = TRUE;
+    }
+  }
+  FreePool(Info);
+  return Have;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -133,6 +166,8 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   Say(u"quorlin probe: IPv4 service found\r\n");
 
   PROBE_STATE State = {};
+  EFI_IP4_CONFIG2_PROTOCOL *Config2 = nullptr;
+  gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, reinterpret_cast<VOID **>(&Config2));
   IP4_SERVICE_EVENTS Events = {&State, OnAddress, OnReply, OnPingDone, OnFailed};
   IP4_STATION Default = {0, 0, 0};
   UDP_ECHO_SERVICE *Echo = nullptr;
@@ -160,6 +195,9 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
     gBS->WaitForEvent(1, &Tick, &Index);
     DpcDispatch();
     Ticks++;
+    if (!State.HaveAddress && Ticks % 10 == 0) {
+      DefaultAddress(Config2, &State);
+    }
     if (State.HaveAddress && Pinger == nullptr && !State.PingDone) {
       if (EFI_ERROR(PingStart(Controller, ImageHandle, &Default, &Ping, &Events, &Pinger))) {
         break;

@@ -692,3 +692,39 @@ TEST_F(MnpLinkedTest, OneImageCanCarryBothDrivers) {
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// A device whose mode names no broadcast address (some firmware's Simple
+// Network leaves it zero): the children still see all ones as the link's
+// broadcast address, and broadcast frames reach a child that asked only for
+// broadcasts.
+class MnpZeroBroadcastTest : public MnpTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    MakeController();
+    std::memset(&Nic->Mode().BroadcastAddress, 0, sizeof(EFI_MAC_ADDRESS));
+    StartDrivers();
+  }
+};
+
+TEST_F(MnpZeroBroadcastTest, AllOnesIsTheBroadcastAddress) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = Configured(MnpConfig(0x0800, false, false, true));
+  EFI_SIMPLE_NETWORK_MODE Mode;
+  ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
+  for (int Index = 0; Index < 6; Index++) EXPECT_EQ(Mode.BroadcastAddress.Addr[Index], 0xFF) << Index;
+  Rx R;
+  Post(Mnp, R);
+  Peer->SendEthernet(host::kBroadcastMac, 0x0800, Bytes(64, 0x11));
+  P->Advance(20);
+  ASSERT_EQ(R.Done.Count, 1);
+  EXPECT_TRUE(R.Token.Packet.RxData->BroadcastFlag);
+  EXPECT_FALSE(R.Token.Packet.RxData->MulticastFlag);
+  Recycle(R);
+  P->Advance(10);
+}
+
+}  // namespace
+}  // namespace linktest

@@ -161,6 +161,13 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     }
     Service->InitializedSnp = TRUE;
   }
+  CopyMem(&Service->BroadcastAddress, &Snp->Mode->BroadcastAddress, sizeof(Service->BroadcastAddress));
+  if (IsZeroBuffer(&Service->BroadcastAddress, sizeof(Service->BroadcastAddress)) && Snp->Mode->HwAddressSize == 6) {
+    // An Ethernet link whose mode names no broadcast address: frames to
+    // all ones would otherwise be taken for multicast and reach no child,
+    // and requests would go to the zero address.
+    SetMem(Service->BroadcastAddress.Addr, 6, 0xFF);
+  }
   Service->RxBufferSize = Snp->Mode->MediaHeaderSize + Snp->Mode->MaxPacketSize;
   Service->TxBufferSize = Service->RxBufferSize;
   Service->RxBuffer = static_cast<UINT8 *>(AllocatePool(Service->RxBufferSize));

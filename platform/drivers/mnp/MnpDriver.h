@@ -103,6 +103,9 @@ struct MNP_SERVICE {
   BOOLEAN Polling;
   UINT64 ClockUs;
   UINT8 *RxBuffer;
+  // The link's broadcast address: the mode's, or all ones for a link whose
+  // mode leaves it zero (some firmware's Simple Network does).
+  EFI_MAC_ADDRESS BroadcastAddress;
   UINT32 RxBufferSize;
   UINT32 TxBufferSize;
   LIST_ENTRY TxBuffers;  // MNP_TX_BUFFER
@@ -112,6 +115,10 @@ struct MNP_SERVICE {
   LIST_ENTRY Recycled;   // recycled wraps kept to catch a second recycle
   UINTN RecycledCount;
 };
+
+// The mode as the children see it: Simple Network's, with the broadcast
+// address filled in where the device left it zero.
+VOID MnpFillMode(MNP_SERVICE *Service, EFI_SIMPLE_NETWORK_MODE *Mode);
 
 // Driver entry, for an image of its own (its EfiMain calls it), for a
 // test that links the driver in, or for an image that carries several

@@ -34,7 +34,7 @@ UINT32 HwSize(MNP_SERVICE *Service) {
 }
 
 BOOLEAN IsBroadcast(MNP_SERVICE *Service, const UINT8 *Address) {
-  return CompareMem(Address, Service->Snp->Mode->BroadcastAddress.Addr, HwSize(Service)) == 0;
+  return CompareMem(Address, Service->BroadcastAddress.Addr, HwSize(Service)) == 0;
 }
 
 MNP_GROUP *FindGroup(LIST_ENTRY *List, const EFI_MAC_ADDRESS *Address, UINT32 Size) {
@@ -396,7 +396,7 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED
     CopyMem(MnpConfigData, &Instance->Config, sizeof(*MnpConfigData));
   }
   if (SnpModeData != NULL) {
-    CopyMem(SnpModeData, Instance->Service->Snp->Mode, sizeof(*SnpModeData));
+    MnpFillMode(Instance->Service, SnpModeData);
   }
   EFI_STATUS Status = Instance->Configured ? EFI_SUCCESS : EFI_NOT_STARTED;
   gBS->RestoreTPL(OldTpl);
@@ -667,6 +667,12 @@ EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This) {
 }  // namespace
 
 // ---- Service-wide work ----------------------------------------------------
+
+VOID MnpFillMode(MNP_SERVICE *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
+  CopyMem(Mode, Service->Snp->Mode, sizeof(*Mode));
+  CopyMem(&Mode->BroadcastAddress, &Service->BroadcastAddress, sizeof(Mode->BroadcastAddress));
+}
+
 
 VOID MnpInitializeInstance(MNP_SERVICE *Service, MNP_INSTANCE *Instance) {
   Instance->Signature = MNP_INSTANCE_SIGNATURE;
