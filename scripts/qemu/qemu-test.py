@@ -11,6 +11,9 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
        quorlin         the adapter, Quorlin and a probe application: the
                        driver's default DHCP policy leases QEMU's address,
                        and the probe pings QEMU's gateway
+       quorlin-tap     the same on a TAP link in a network namespace: dnsmasq
+                       leases the address and Linux pings the guest, plain
+                       and with 8000 bytes
        booti           U-Boot's own booti of Debian's kernel with the test
                        initramfs (the reference the loader is timed against)
 """
@@ -174,7 +177,93 @@ def case_quorlin(args, work):
     return ok and code == 0
 
 
-CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "vesperine": case_vesperine, "quorlin": case_quorlin}
+def case_quorlin_tap(args, work):
+    """Quorlin under U-Boot on a TAP link in a network namespace: dnsmasq
+    there leases the address, and Linux pings the guest, plain and with
+    8000 bytes (fragmented both ways)."""
+    for tool in ("ip", "dnsmasq", "ping"):
+        if shutil.which(tool) is None:
+            skip("%s is not installed" % tool)
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
+        skip("needs root and /dev/net/tun for a network namespace with a TAP device")
+    ns = "qvq%d" % os.getpid()
+    tap = "qtap0"
+
+    def netns(*command, check=True):
+        return subprocess.run(["ip", "netns", "exec", ns] + list(command), check=check,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    if subprocess.run(["ip", "netns", "add", ns]).returncode != 0:
+        skip("cannot make a network namespace")
+    dnsmasq = None
+    qemu = None
+    try:
+        netns("ip", "link", "set", "lo", "up")
+        netns("ip", "tuntap", "add", "dev", tap, "mode", "tap")
+        netns("ip", "addr", "add", "10.90.0.1/24", "dev", tap)
+        netns("ip", "link", "set", tap, "up")
+        dnsmasq = subprocess.Popen(["ip", "netns", "exec", ns, "dnsmasq", "--keep-in-foreground", "--port=0",
+                                    "--interface=" + tap, "--bind-interfaces", "--leasefile-ro",
+                                    "--dhcp-range=10.90.0.50,10.90.0.60,255.255.255.0,1h",
+                                    "--pid-file=" + os.path.join(work, "dnsmasq.pid")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        images = args.images
+        files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
+                 (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
+                 (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
+        disk = os.path.join(work, "disk.img")
+        subprocess.run([os.path.join(HERE, "make-disk"), disk] + ["%s=%s" % pair for pair in files], check=True)
+        script = os.path.join(work, "commands.txt")
+        with open(script, "w") as out:
+            out.write("\n".join(["virtio scan",
+                                 "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                                 "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
+                                 "setenv bootargs 'ping=10.90.0.1 count=3 serve=25'",
+                                 "load virtio 0:1 ${kernel_addr_r} qprobe.efi", "bootefi ${kernel_addr_r}",
+                                 "poweroff"]) + "\n")
+        qemu = subprocess.Popen(["ip", "netns", "exec", ns, os.path.join(HERE, "uboot.exp"), disk, script,
+                                 "-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % tap,
+                                 "-device", "virtio-net-device,netdev=n0"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=dict(os.environ, QEMU_TIMEOUT="200"))
+        console = []
+        address = None
+        pings = {}
+        for line in qemu.stdout:
+            console.append(line)
+            found = re.search(r"quorlin probe: address (\d+\.\d+\.\d+\.\d+)/", line)
+            if found:
+                address = found.group(1)
+            if "quorlin probe: serving for" in line and address is not None:
+                for size in ("56", "8000"):
+                    result = netns("ping", "-c", "3", "-W", "3", "-s", size, address, check=False)
+                    pings[size] = result
+                    console.append(result.stdout)
+        qemu.wait(timeout=60)
+        text = "".join(console)
+        with open(os.path.join(work, "console.log"), "w") as log:
+            log.write(text)
+        ok = expect(text, [r"quorlin probe: address 10\.90\.0\.(5\d|60)/24",
+                           r"quorlin probe: 3 sent, 3 received"])
+        for size in ("56", "8000"):
+            result = pings.get(size)
+            if result is None or result.returncode != 0 or " 0% packet loss" not in result.stdout:
+                print("Linux's ping of the guest with %s bytes failed" % size)
+                ok = False
+            else:
+                print("Linux pinged the guest with %s bytes: no loss" % size)
+        return ok
+    finally:
+        if qemu is not None and qemu.poll() is None:
+            qemu.kill()
+        if dnsmasq is not None:
+            dnsmasq.terminate()
+            dnsmasq.wait(timeout=10)
+        subprocess.run(["ip", "netns", "del", ns])
+
+
+CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "vesperine": case_vesperine, "quorlin": case_quorlin,
+         "quorlin-tap": case_quorlin_tap}
 
 
 def main():
