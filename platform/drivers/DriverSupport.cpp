@@ -103,3 +103,27 @@ EFI_STATUS DriverUninstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMP
   return gBS->UninstallMultipleProtocolInterfaces(Binding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, Binding,
                                                   &gEfiComponentName2ProtocolGuid, Name, NULL);
 }
+
+EFI_STATUS DriverUnloadServices(EFI_GUID *ServiceBindingGuid, DRIVER_SERVICE_HANDLE HandleOf, EFI_DRIVER_BINDING_PROTOCOL *Binding,
+                                EFI_COMPONENT_NAME2_PROTOCOL *Name) {
+  EFI_HANDLE *Handles = NULL;
+  UINTN Count = 0;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, ServiceBindingGuid, NULL, &Count, &Handles))) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
+      if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], ServiceBindingGuid, reinterpret_cast<VOID **>(&ServiceBinding)))) {
+        continue;
+      }
+      EFI_HANDLE Handle = HandleOf(Handles[Index], ServiceBinding);
+      if (Handle != NULL) {
+        gBS->DisconnectController(Handle, Binding->DriverBindingHandle, NULL);
+      }
+    }
+    gBS->FreePool(Handles);
+  }
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, ServiceBindingGuid, NULL, &Count, &Handles))) {
+    gBS->FreePool(Handles);
+    return EFI_ACCESS_DENIED;
+  }
+  return DriverUninstallBinding(Binding, Name);
+}

@@ -40,3 +40,11 @@ EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, U
 EFI_STATUS DriverInstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name, EFI_HANDLE ImageHandle,
                                 EFI_IMAGE_UNLOAD Unload);
 EFI_STATUS DriverUninstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name);
+
+// The unload of a driver whose services carry ServiceBindingGuid: every
+// service is disconnected (from the handle HandleOf names for it; NULL skips
+// a service that is not this driver's), and only when none is left is the
+// binding uninstalled; otherwise EFI_ACCESS_DENIED.
+using DRIVER_SERVICE_HANDLE = EFI_HANDLE (*)(EFI_HANDLE ServiceHandle, EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding);
+EFI_STATUS DriverUnloadServices(EFI_GUID *ServiceBindingGuid, DRIVER_SERVICE_HANDLE HandleOf, EFI_DRIVER_BINDING_PROTOCOL *Binding,
+                                EFI_COMPONENT_NAME2_PROTOCOL *Name);

@@ -250,27 +250,14 @@ EFI_STATUS EFIAPI ArpGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDL
 CHAR8 mArpLanguages[] = "en;en-US";
 EFI_COMPONENT_NAME2_PROTOCOL mArpComponentName2 = {ArpGetDriverName, ArpGetControllerName, mArpLanguages};
 
+// The driver holds its services through their MNP children.
+EFI_HANDLE ArpServiceHandle(EFI_HANDLE, EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding) {
+  ARP_SERVICE *Service = ServiceOf(ServiceBinding);
+  return Service != NULL && Service->DriverHandle == gArpDriverBinding.DriverBindingHandle ? Service->MnpChildHandle : NULL;
+}
+
 EFI_STATUS EFIAPI ArpUnload(EFI_HANDLE ImageHandle) {
-  EFI_HANDLE *Handles = NULL;
-  UINTN Count = 0;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
-    for (UINTN Index = 0; Index < Count; Index++) {
-      EFI_SERVICE_BINDING_PROTOCOL *Sb;
-      if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)))) {
-        continue;
-      }
-      ARP_SERVICE *Service = ServiceOf(Sb);
-      if (Service != NULL && Service->DriverHandle == gArpDriverBinding.DriverBindingHandle) {
-        gBS->DisconnectController(Service->MnpChildHandle, Service->DriverHandle, NULL);
-      }
-    }
-    gBS->FreePool(Handles);
-  }
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
-    gBS->FreePool(Handles);
-    return EFI_ACCESS_DENIED;
-  }
-  return DriverUninstallBinding(&gArpDriverBinding, &mArpComponentName2);
+  return DriverUnloadServices(&gEfiArpServiceBindingProtocolGuid, ArpServiceHandle, &gArpDriverBinding, &mArpComponentName2);
 }
 
 }  // namespace

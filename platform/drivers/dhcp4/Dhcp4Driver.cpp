@@ -280,27 +280,14 @@ EFI_STATUS EFIAPI Dhcp4GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HAN
 CHAR8 mDhcp4Languages[] = "en;en-US";
 EFI_COMPONENT_NAME2_PROTOCOL mDhcp4ComponentName2 = {Dhcp4GetDriverName, Dhcp4GetControllerName, mDhcp4Languages};
 
+// The driver holds its services through their MNP children.
+EFI_HANDLE Dhcp4ServiceHandle(EFI_HANDLE, EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding) {
+  DHCP4_SERVICE *Service = ServiceOf(ServiceBinding);
+  return Service != NULL && Service->DriverHandle == gDhcp4DriverBinding.DriverBindingHandle ? Service->MnpChildHandle : NULL;
+}
+
 EFI_STATUS EFIAPI Dhcp4Unload(EFI_HANDLE ImageHandle) {
-  EFI_HANDLE *Handles = NULL;
-  UINTN Count = 0;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDhcp4ServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
-    for (UINTN Index = 0; Index < Count; Index++) {
-      EFI_SERVICE_BINDING_PROTOCOL *Sb;
-      if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)))) {
-        continue;
-      }
-      DHCP4_SERVICE *Service = ServiceOf(Sb);
-      if (Service != NULL && Service->DriverHandle == gDhcp4DriverBinding.DriverBindingHandle) {
-        gBS->DisconnectController(Service->MnpChildHandle, Service->DriverHandle, NULL);
-      }
-    }
-    gBS->FreePool(Handles);
-  }
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDhcp4ServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
-    gBS->FreePool(Handles);
-    return EFI_ACCESS_DENIED;
-  }
-  return DriverUninstallBinding(&gDhcp4DriverBinding, &mDhcp4ComponentName2);
+  return DriverUnloadServices(&gEfiDhcp4ServiceBindingProtocolGuid, Dhcp4ServiceHandle, &gDhcp4DriverBinding, &mDhcp4ComponentName2);
 }
 
 }  // namespace

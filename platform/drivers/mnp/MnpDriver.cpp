@@ -240,21 +240,12 @@ EFI_STATUS EFIAPI MnpGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDL
 CHAR8 mMnpLanguages[] = "en;en-US";
 EFI_COMPONENT_NAME2_PROTOCOL mMnpComponentName2 = {MnpGetDriverName, MnpGetControllerName, mMnpLanguages};
 
+// The service sits on the controller itself.
+EFI_HANDLE MnpServiceHandle(EFI_HANDLE ServiceHandle, EFI_SERVICE_BINDING_PROTOCOL *) { return ServiceHandle; }
+
 EFI_STATUS EFIAPI MnpUnload(EFI_HANDLE ImageHandle) {
   // Only an idle driver can go: controllers must be disconnected first.
-  EFI_HANDLE *Handles = NULL;
-  UINTN Count = 0;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
-    for (UINTN Index = 0; Index < Count; Index++) {
-      gBS->DisconnectController(Handles[Index], gMnpDriverBinding.DriverBindingHandle, NULL);
-    }
-    gBS->FreePool(Handles);
-  }
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, NULL, &Count, &Handles))) {
-    gBS->FreePool(Handles);
-    return EFI_ACCESS_DENIED;
-  }
-  return DriverUninstallBinding(&gMnpDriverBinding, &mMnpComponentName2);
+  return DriverUnloadServices(&gEfiManagedNetworkServiceBindingProtocolGuid, MnpServiceHandle, &gMnpDriverBinding, &mMnpComponentName2);
 }
 
 }  // namespace
