@@ -5,9 +5,7 @@
 // datagrams of every interesting size and checks they come back unchanged,
 // and quorlin-host pings Linux. Each run must end with no leak. Needs
 // root, iproute2, network namespaces and /dev/net/tun; skipped otherwise.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,145 +14,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/qhost/QhostRunner.h"
+
 namespace {
 
-int Sh(const std::string &Command) {
-  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
-std::string Output(const std::string &Command, int *ExitCode = nullptr) {
-  std::string Text;
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (Pipe == nullptr) {
-    return Text;
-  }
-  char Buffer[512];
-  while (fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) {
-    Text += Buffer;
-  }
-  int Status = pclose(Pipe);
-  if (ExitCode != nullptr) {
-    *ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  }
-  return Text;
-}
-
-std::string ReadFile(const std::string &Path) {
-  std::ifstream In(Path);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
-
-// One quorlin-host process in the namespace, its stdout read line by line.
-class Runner {
- public:
-  bool Start(const std::string &Ns, const std::vector<std::string> &Args) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) {
-      return false;
-    }
-    ErrPath = "/tmp/quorlin-host-" + std::to_string(getpid()) + "-" + std::to_string(++Runs) + ".err";
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(Pipe[1], 1);
-      int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(Err, 2);
-      close(Pipe[0]);
-      std::vector<std::string> Full = {"ip", "netns", "exec", Ns, QUORLIN_HOST_PATH};
-      if (Ns.empty()) {
-        Full = {QUORLIN_HOST_PATH};  // no namespace: the virtual wire only
-      }
-      Full.insert(Full.end(), Args.begin(), Args.end());
-      std::vector<char *> Argv;
-      for (auto &A : Full) {
-        Argv.push_back(A.data());
-      }
-      Argv.push_back(nullptr);
-      execvp(Argv[0], Argv.data());
-      _exit(127);
-    }
-    close(Pipe[1]);
-    Fd = Pipe[0];
-    return Pid > 0;
-  }
-
-  // Waits for a line containing Text; false after Ms milliseconds.
-  bool WaitFor(const std::string &Text, int Ms) {
-    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-    while (Out.find(Text) == std::string::npos) {
-      int Left = int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
-      if (Left <= 0 || !ReadSome(Left)) {
-        return Out.find(Text) != std::string::npos;
-      }
-    }
-    return true;
-  }
-
-  // Ends the process (SIGTERM unless it ends by itself) and returns its exit code.
-  int Finish(bool Terminate, int Ms = 20000) {
-    if (Pid <= 0) {
-      return -1;
-    }
-    if (Terminate) {
-      kill(Pid, SIGTERM);
-    }
-    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-    int Status = 0;
-    while (waitpid(Pid, &Status, WNOHANG) == 0) {
-      ReadSome(10);
-      if (std::chrono::steady_clock::now() > End) {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, &Status, 0);
-        break;
-      }
-    }
-    while (ReadSome(10)) {
-    }
-    close(Fd);
-    Pid = -1;
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  }
-
-  std::string Stdout() const { return Out; }
-  std::string Stderr() const { return ReadFile(ErrPath); }
-  ~Runner() {
-    if (Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
-    if (!ErrPath.empty()) {
-      unlink(ErrPath.c_str());
-    }
-  }
-
- private:
-  bool ReadSome(int Ms) {
-    pollfd P = {Fd, POLLIN, 0};
-    if (poll(&P, 1, Ms) <= 0) {
-      return false;
-    }
-    char Buffer[4096];
-    ssize_t N = read(Fd, Buffer, sizeof(Buffer));
-    if (N <= 0) {
-      return false;
-    }
-    Out.append(Buffer, size_t(N));
-    return true;
-  }
-
-  pid_t Pid = -1;
-  int Fd = -1;
-  std::string Out;
-  std::string ErrPath;
-  static inline int Runs = 0;
-};
+using qhost_test::Output;
+using qhost_test::ReadFile;
+using qhost_test::Runner;
+using qhost_test::Sh;
 
 const char *kUdpClient = R"PY(
 import socket, sys
@@ -226,8 +96,8 @@ class LinuxPeerTest : public ::testing::Test {
 
   // A runner on the TAP with the station and the echo; waits until it is up.
   void StartServer(Runner &R) {
-    ASSERT_TRUE(R.Start(Ns, {"--nic", "tap:qh0,mac=02:00:00:79:00:02", "--station", "10.79.0.2/24", "--udp-echo",
-                             "7", "--for", "300"}));
+    ASSERT_TRUE(R.Start({"--nic", "tap:qh0,mac=02:00:00:79:00:02", "--station", "10.79.0.2/24", "--udp-echo",
+                             "7", "--for", "300"}, Ns));
     ASSERT_TRUE(R.WaitFor("address 10.79.0.2/24", 20000)) << R.Stdout() << R.Stderr();
     EXPECT_NE(R.Stdout().find("ready qh0 02:00:00:79:00:02"), std::string::npos) << R.Stdout();
   }
@@ -274,8 +144,8 @@ TEST_F(LinuxPeerTest, LinuxPingsAndEchoesUdpThroughFragmentation) {
 TEST_F(LinuxPeerTest, QuorlinPingsLinuxAndGetsEveryReply) {
   for (const char *Size : {"56", "8000"}) {
     Runner R;
-    ASSERT_TRUE(R.Start(Ns, {"--nic", "tap:qh0", "--station", "10.79.0.2/24", "--ping",
-                             std::string("10.79.0.1,count=5,interval=200,size=") + Size}));
+    ASSERT_TRUE(R.Start({"--nic", "tap:qh0", "--station", "10.79.0.2/24", "--ping",
+                             std::string("10.79.0.1,count=5,interval=200,size=") + Size}, Ns));
     int Exit = R.Finish(false, 30000);
     std::string Out = R.Stdout();
     EXPECT_NE(Out.find("5 sent, 5 received"), std::string::npos) << Out << R.Stderr();
@@ -291,8 +161,8 @@ TEST_F(LinuxPeerTest, QuorlinPingsLinuxAndGetsEveryReply) {
 // one pinging the other, and the option checks.
 TEST(QuorlinHostTest, PingAcrossTheVirtualWireAndOptionErrors) {
   Runner R;
-  ASSERT_TRUE(R.Start("", {"--nic", "wire", "--station", "10.0.0.2/24", "--nic", "wire", "--station", "10.0.0.3/24",
-                           "--ping", "10.0.0.3,count=3,size=4000,interval=50"}));
+  ASSERT_TRUE(R.Start({"--nic", "wire", "--station", "10.0.0.2/24", "--nic", "wire", "--station", "10.0.0.3/24",
+                           "--ping", "10.0.0.3,count=3,size=4000,interval=50"}, ""));
   int Exit = R.Finish(false, 30000);
   EXPECT_EQ(Exit, 0) << R.Stdout() << R.Stderr();
   std::string Out = R.Stdout();
@@ -308,7 +178,7 @@ TEST(QuorlinHostTest, PingAcrossTheVirtualWireAndOptionErrors) {
                                        {"--nic", "wire", "--station", "10.0.0.2/24", "--join", "10.0.0.1"},
                                        {"--bogus"}}) {
     Runner B;
-    ASSERT_TRUE(B.Start("", Bad));
+    ASSERT_TRUE(B.Start(Bad, ""));
     EXPECT_EQ(B.Finish(false), 2) << Bad.back();
     EXPECT_NE(B.Stderr().find("usage:"), std::string::npos);
   }
