@@ -444,17 +444,28 @@ UINT32 OptionU32(const UINT8 *M, UINT32 Length, UINT8 Code, UINT32 Default) {
   return Option != NULL && Option[1] == 4 ? ReadBe32(Option + 2) : Default;
 }
 
+// Hands a received reply to the caller's callback. FALSE when the exchange
+// is over for it (the child went, or the callback aborted): the packet is
+// released then. *Status is the callback's answer otherwise.
+BOOLEAN ReplyToUser(DHCP4_SERVICE *S, EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *Packet, EFI_STATUS *Status) {
+  BOOLEAN Gone;
+  *Status = CallUser(S, Event, Packet, NULL, &Gone);
+  if (Gone) {
+    FreePool(Packet);
+    return FALSE;
+  }
+  if (*Status == EFI_ABORTED) {
+    FreePool(Packet);
+    Fail(S, EFI_ABORTED);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // An acknowledgement: the lease is taken and the client is bound.
 VOID Bind(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Ack, const UINT8 *SourceMac, const EFI_IPv4_ADDRESS &SourceIp) {
-  BOOLEAN Gone;
-  EFI_STATUS Status = CallUser(S, Dhcp4RcvdAck, Ack, NULL, &Gone);
-  if (Gone) {
-    FreePool(Ack);
-    return;
-  }
-  if (Status == EFI_ABORTED) {
-    FreePool(Ack);
-    Fail(S, EFI_ABORTED);
+  EFI_STATUS Status;
+  if (!ReplyToUser(S, Dhcp4RcvdAck, Ack, &Status)) {
     return;
   }
   const UINT8 *M = MessageOf(Ack);
@@ -499,6 +510,7 @@ VOID Bind(DHCP4_SERVICE *S, EFI_DHCP4_PACKET *Ack, const UINT8 *SourceMac, const
   S->NakCount = 0;
   ForgetExchange(S);
   S->State = Dhcp4Bound;
+  BOOLEAN Gone;
   CallUser(S, Dhcp4BoundCompleted, S->Reply, NULL, &Gone);
   if (Gone) {
     return;
@@ -598,15 +610,8 @@ VOID HandleMessage(DHCP4_SERVICE *S, const UINT8 *M, UINT32 Length, const UINT8 
     return;
   }
   // An offer.
-  BOOLEAN Gone;
-  EFI_STATUS Status = CallUser(S, Dhcp4RcvdOffer, Packet, NULL, &Gone);
-  if (Gone) {
-    FreePool(Packet);
-    return;
-  }
-  if (Status == EFI_ABORTED) {
-    FreePool(Packet);
-    Fail(S, EFI_ABORTED);
+  EFI_STATUS Status;
+  if (!ReplyToUser(S, Dhcp4RcvdOffer, Packet, &Status)) {
     return;
   }
   if (Status == EFI_NOT_READY) {
