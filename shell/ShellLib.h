@@ -3,7 +3,7 @@
 // offers the shell's page break and its file functions, and parses the
 // command line against a check list (ShellCommandLine.h).
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/Shell.h"
 #include "lib/uefi/Protocol/ShellParameters.h"
 #include "shell/ShellCommandLine.h"

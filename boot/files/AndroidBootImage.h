@@ -2,7 +2,7 @@
 // loader of the file loader table (BlockIoSupported / BlockIoLoad in
 // FileLoader.h) and the unpacking of an image held in memory.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 inline constexpr UINTN ANDROID_BOOTIMG_MAGIC_SIZE = 8;
 inline constexpr UINTN ANDROID_BOOTIMG_PRODUCT_NAME_SIZE = 16;

@@ -2,7 +2,7 @@
 // path (expanding short-form paths), then hands it to the first loader of
 // a fixed table that supports it.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 // A loader: Supported tells whether it can load the path from Handle, with
 // RemainingDevicePath the part of the path beyond Handle; Load reads the

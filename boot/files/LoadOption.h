@@ -1,7 +1,7 @@
 // Boot options (Boot#### variables of the global variable space) and the
 // reading of global variables.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 // EFI_LOAD_OPTION as stored: Attributes, FilePathListLength, then a
 // NUL-terminated UTF-16 description, FilePathListLength bytes of device

@@ -3,7 +3,7 @@
 // maximal run of RAM the map describes (every type but memory-mapped I/O,
 // I/O port space and unusable memory), ended by the end HOB.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Pi/Hob.h"
 
 // Writes the HOB list into Buffer (BufferSize bytes). Returns the bytes

@@ -2,7 +2,7 @@
 // DHCPv4), each installing its driver binding on the adapter's image, so
 // that connecting a network controller binds them as on any firmware.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 

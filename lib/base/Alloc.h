@@ -1,7 +1,7 @@
 // Pool and page allocation over the boot services. Pool memory is boot
 // services data; every function returns NULL when the firmware has none.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 VOID *AllocatePool(UINTN AllocationSize);
 VOID *AllocateZeroPool(UINTN AllocationSize);

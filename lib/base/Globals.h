@@ -1,6 +1,6 @@
 // Table globals of an image, set once by its entry point.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Pi/DxeServices.h"
 
 extern EFI_HANDLE gImageHandle;

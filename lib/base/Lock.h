@@ -1,6 +1,6 @@
 // EFI locks: exclusion by raising the TPL to the lock's level.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 enum EFI_LOCK_STATE : UINT32 { EfiLockUninitialized, EfiLockReleased, EfiLockAcquired };
 

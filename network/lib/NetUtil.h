@@ -5,7 +5,7 @@
 #pragma once
 #include "lib/base/Base.h"
 #include "lib/base/List.h"
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/SimpleNetwork.h"
 
 // IPv4 address or mask in host byte order.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "platform/core/Platform.h"
 
 namespace host {

@@ -2,7 +2,7 @@
 // child (protocol installed, parent opened BY_CHILD_CONTROLLER) and the
 // component name language check. Each driver image compiles its own copy.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/ComponentName.h"
 #include "lib/uefi/Protocol/DriverBinding.h"
 #include "lib/uefi/Protocol/ServiceBinding.h"

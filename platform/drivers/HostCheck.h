@@ -4,7 +4,7 @@
 // installs it; on real firmware it is absent and reports are dropped, so a
 // driver never depends on it.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 inline EFI_GUID gHostCheckProtocolGuid = {0x6B1E3A52, 0x4C0D, 0x4F8A, {0x9E, 0x21, 0x7D, 0x35, 0xA4, 0x10, 0xC2, 0x5B}};
 

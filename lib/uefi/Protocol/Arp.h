@@ -1,7 +1,7 @@
 // ARP protocol: resolves protocol (software) addresses into hardware
 // addresses on a link, one child per user, made through its service binding.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/ServiceBinding.h"
 
 inline EFI_GUID gEfiArpServiceBindingProtocolGuid = {0xF44C00EE, 0x1F2C, 0x4A00, {0xAA, 0x09, 0x1C, 0x9F, 0x3E, 0x08, 0x00, 0xA3}};

@@ -1,7 +1,7 @@
 // Deferred procedure call protocol: work queued at a task priority level
 // and run later, when the queue is dispatched.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 inline EFI_GUID gEfiDpcProtocolGuid = {0x480F8AE9, 0x0C46, 0x4AA9, {0xBC, 0x89, 0xDB, 0x9F, 0xBA, 0x61, 0x98, 0x06}};
 

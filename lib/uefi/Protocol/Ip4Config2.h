@@ -2,7 +2,7 @@
 // manual address, gateways and DNS servers of one controller, and events
 // signalled when one of them changes.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/Ip4.h"
 
 inline EFI_GUID gEfiIp4Config2ProtocolGuid = {0x5B446ED1, 0xE30B, 0x4FAA, {0x87, 0x1A, 0x36, 0x54, 0xEC, 0xA3, 0x60, 0x80}};

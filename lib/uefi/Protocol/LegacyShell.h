@@ -3,7 +3,7 @@
 // per-application shell interface. Only the members up to the page-break
 // services are declared; the later members are not used by the images.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/LoadedImage.h"
 #include "lib/uefi/Protocol/SimpleFileSystem.h"
 

@@ -1,7 +1,7 @@
 // Managed Network protocol: shared, filtered frame access over Simple
 // Network, one child per user, made through its service binding.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/ServiceBinding.h"
 #include "lib/uefi/Protocol/SimpleNetwork.h"
 

@@ -1,7 +1,7 @@
 // PXE base code protocol: the network boot services of a controller
 // (DHCP, discovery, TFTP, UDP, ARP) and their mode record.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 inline EFI_GUID gEfiPxeBaseCodeProtocolGuid = {0x03C4E603, 0xAC28, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 

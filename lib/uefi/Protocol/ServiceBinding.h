@@ -1,7 +1,7 @@
 // Service binding protocol: creates and destroys the child handles of a
 // network service on a controller.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 
 struct EFI_SERVICE_BINDING_PROTOCOL;
 

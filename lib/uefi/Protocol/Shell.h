@@ -1,7 +1,7 @@
 // UEFI Shell protocol (version 2.x): the services the shell offers to the
 // applications it runs.
 #pragma once
-#include "lib/uefi/UefiSpec.h"
+#include "lib/uefi/UefiTables.h"
 #include "lib/uefi/Protocol/SimpleFileSystem.h"
 
 inline EFI_GUID gEfiShellProtocolGuid = {0x6302D008, 0x7F9B, 0x4F30, {0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E}};
