@@ -143,6 +143,9 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   if (EFI_ERROR(Status) || EFI_ERROR(Status = DpcLibInitialize())) {
     return Status;
   }
+  // The probe may serve for longer than the five minutes the boot manager
+  // gives an application before its watchdog resets the machine.
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   PROBE_OPTIONS Options;
   ParseOptions(ImageHandle, &Options);
   // A driver loaded after the controllers were connected binds only when

@@ -9,6 +9,117 @@ using SIZE = __SIZE_TYPE__;
 // Word access to memory of any type.
 using WORD = UINT64 __attribute__((may_alias));
 
+namespace {
+
+constexpr SIZE kWord = sizeof(UINT64);
+constexpr UINTN kWordMask = kWord - 1;
+
+inline UINT64 Load(const UINT8 *At) { return *reinterpret_cast<const WORD *>(At); }
+inline VOID Store(UINT8 *At, UINT64 Value) { *reinterpret_cast<WORD *>(At) = Value; }
+
+// Every access below is either a byte or an aligned 64-bit word: the code
+// also runs with the MMU off, where memory is Device memory and an
+// unaligned access faults. Words are read only where all eight bytes lie
+// inside the source, so nothing outside the buffers is touched. Bytes are
+// little-endian (AArch64 as the firmware runs it, and every host we build on).
+
+// Copies upward in address order (safe when To does not start inside the
+// source). Returns after the whole count is copied.
+VOID CopyForward(UINT8 *To, const UINT8 *From, SIZE Count) {
+  while ((UINTN(To) & kWordMask) != 0 && Count != 0) {
+    *To++ = *From++;
+    Count--;
+  }
+  const UINTN Skew = UINTN(From) & kWordMask;
+  if (Skew == 0) {
+    for (; Count >= 4 * kWord; Count -= 4 * kWord, To += 4 * kWord, From += 4 * kWord) {
+      UINT64 A = Load(From), B = Load(From + 8), C = Load(From + 16), D = Load(From + 24);
+      Store(To, A);
+      Store(To + 8, B);
+      Store(To + 16, C);
+      Store(To + 24, D);
+    }
+    for (; Count >= kWord; Count -= kWord, To += kWord, From += kWord) {
+      Store(To, Load(From));
+    }
+  } else if (Count >= 2 * kWord) {
+    // The source sits Skew bytes past a word boundary: each destination
+    // word joins the tail of one aligned source word to the head of the
+    // next. Carry holds the source bytes read but not yet stored.
+    const unsigned Low = unsigned(Skew) * 8, High = 64 - Low;
+    const UINT8 *Aligned = From - Skew + kWord;  // the next aligned source word
+    UINT64 Carry = 0;
+    for (UINTN Index = 0; Index < kWord - Skew; Index++) {
+      Carry |= UINT64(From[Index]) << (8 * Index);
+    }
+    // A destination word uses kWord - Skew carried bytes and Skew bytes of
+    // the next source word, which must lie whole inside the source.
+    while (Count >= 2 * kWord - Skew) {
+      UINT64 Next = Load(Aligned);
+      Store(To, Carry | (Next << High));
+      Carry = Next >> Low;
+      Aligned += kWord;
+      To += kWord;
+      From += kWord;
+      Count -= kWord;
+    }
+  }
+  while (Count-- != 0) {
+    *To++ = *From++;
+  }
+}
+
+// Copies downward from the end (safe when the destination starts inside
+// the source, i.e. an overlapping move to a higher address).
+VOID CopyBackward(UINT8 *To, const UINT8 *From, SIZE Count) {
+  To += Count;
+  From += Count;
+  while ((UINTN(To) & kWordMask) != 0 && Count != 0) {
+    *--To = *--From;
+    Count--;
+  }
+  const UINTN Skew = UINTN(From) & kWordMask;
+  if (Skew == 0) {
+    for (; Count >= 4 * kWord; Count -= 4 * kWord) {
+      To -= 4 * kWord;
+      From -= 4 * kWord;
+      UINT64 D = Load(From + 24), C = Load(From + 16), B = Load(From + 8), A = Load(From);
+      Store(To + 24, D);
+      Store(To + 16, C);
+      Store(To + 8, B);
+      Store(To, A);
+    }
+    for (; Count >= kWord; Count -= kWord) {
+      To -= kWord;
+      From -= kWord;
+      Store(To, Load(From));
+    }
+  } else if (Count >= 2 * kWord) {
+    // Mirror of the forward case: Carry holds the Skew source bytes just
+    // below From (in its top bytes), the aligned word below them comes next.
+    const unsigned Low = unsigned(Skew) * 8, High = 64 - Low;
+    const UINT8 *Aligned = From - Skew;  // start of the word holding the carried bytes
+    UINT64 Carry = 0;
+    for (UINTN Index = 0; Index < Skew; Index++) {
+      Carry |= UINT64(Aligned[Index]) << (8 * (Index + kWord - Skew));
+    }
+    while (Count >= kWord + Skew) {
+      Aligned -= kWord;
+      UINT64 Next = Load(Aligned);
+      To -= kWord;
+      From -= kWord;
+      Count -= kWord;
+      Store(To, Carry | (Next >> Low));
+      Carry = Next << High;
+    }
+  }
+  while (Count-- != 0) {
+    *--To = *--From;
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 void *FW_RUNTIME_NAME(memmove)(void *Destination, const void *Source, SIZE Count) {
@@ -18,42 +129,37 @@ void *FW_RUNTIME_NAME(memmove)(void *Destination, const void *Source, SIZE Count
     return Destination;
   }
   if (UINTN(To) - UINTN(From) >= Count) {
-    // Forward copy is safe: the destination does not start inside the source.
-    if (((UINTN(To) | UINTN(From)) & (sizeof(UINT64) - 1)) == 0) {
-      while (Count >= sizeof(UINT64)) {
-        *reinterpret_cast<WORD *>(To) = *reinterpret_cast<const WORD *>(From);
-        To += sizeof(UINT64);
-        From += sizeof(UINT64);
-        Count -= sizeof(UINT64);
-      }
-    }
-    while (Count-- != 0) {
-      *To++ = *From++;
-    }
+    // The destination does not start inside the source: copy upward.
+    CopyForward(To, From, Count);
   } else {
-    To += Count;
-    From += Count;
-    while (Count-- != 0) {
-      *--To = *--From;
-    }
+    CopyBackward(To, From, Count);
   }
   return Destination;
 }
 
 void *FW_RUNTIME_NAME(memcpy)(void *Destination, const void *Source, SIZE Count) {
-  return FW_RUNTIME_NAME(memmove)(Destination, Source, Count);
+  if (Count != 0) {
+    CopyForward(static_cast<UINT8 *>(Destination), static_cast<const UINT8 *>(Source), Count);
+  }
+  return Destination;
 }
 
 void *FW_RUNTIME_NAME(memset)(void *Destination, int Value, SIZE Count) {
   UINT8 *To = static_cast<UINT8 *>(Destination);
   UINT8 Byte = UINT8(Value);
-  if ((UINTN(To) & (sizeof(UINT64) - 1)) == 0) {
-    UINT64 Word = 0x0101010101010101ull * Byte;
-    while (Count >= sizeof(UINT64)) {
-      *reinterpret_cast<WORD *>(To) = Word;
-      To += sizeof(UINT64);
-      Count -= sizeof(UINT64);
-    }
+  while ((UINTN(To) & kWordMask) != 0 && Count != 0) {
+    *To++ = Byte;
+    Count--;
+  }
+  const UINT64 Word = 0x0101010101010101ull * Byte;
+  for (; Count >= 4 * kWord; Count -= 4 * kWord, To += 4 * kWord) {
+    Store(To, Word);
+    Store(To + 8, Word);
+    Store(To + 16, Word);
+    Store(To + 24, Word);
+  }
+  for (; Count >= kWord; Count -= kWord, To += kWord) {
+    Store(To, Word);
   }
   while (Count-- != 0) {
     *To++ = Byte;

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs one image scenario under U-Boot's UEFI in QEMU and checks what the
-console shows. Exits 77 (skipped) when QEMU or U-Boot is not installed.
+console shows. QEMU runs on a pseudo-terminal driven from here (pexpect):
+each command is typed at U-Boot's prompt only once the prompt is back.
+Exits 77 (skipped) when QEMU, U-Boot or python3-pexpect is not installed.
 
 usage: qemu-test.py CASE --images DIR --cache DIR [--work DIR]
 cases: adapter-probe   the adapter supplies HOB list, DXE services and
@@ -18,11 +20,18 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
                        initramfs (the reference the loader is timed against)
 """
 import argparse
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
+import time
+
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIOS = os.environ.get("UBOOT_BIOS", "/usr/lib/u-boot/qemu_arm64/u-boot.bin")
@@ -50,21 +59,125 @@ def kernel(cache):
     return os.path.join(cache, "Image")
 
 
-def run(work, files, commands, marker=None, timeout=240, extra=()):
+class UBoot:
+    """QEMU's virt machine running U-Boot, driven at its prompt.
+
+    Each command is typed only once the prompt is back, and the console is
+    read through one pseudo-terminal, so nothing is typed ahead of U-Boot.
+    Everything QEMU prints is kept (text) and written to the work folder's
+    console.log when the run ends."""
+
+    def __init__(self, work, disk, extra=(), timeout=240, prefix=()):
+        self.work = work
+        self.timeout = timeout
+        self.log = io.StringIO()
+        argv = list(prefix) + ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024", "-nographic",
+                               "-nic", "none", "-bios", BIOS, "-drive", "if=none,file=%s,format=raw,id=d0" % disk,
+                               "-device", "virtio-blk-device,drive=d0"] + list(extra)
+        self.start = time.monotonic()
+        self.child = pexpect.spawn(argv[0], argv[1:], encoding="utf-8", codec_errors="replace", timeout=timeout,
+                                   maxread=65536, dimensions=(50, 400))
+        self.child.logfile_read = self.log
+        self.failure = None
+        self.marks = {}
+
+    @property
+    def text(self):
+        return self.log.getvalue()
+
+    def fail(self, why):
+        if self.failure is None:
+            self.failure = why
+        return False
+
+    def prompt(self):
+        """Stops autoboot and waits for the first prompt."""
+        which = self.child.expect(["Hit any key to stop autoboot", pexpect.TIMEOUT, pexpect.EOF], timeout=60)
+        if which != 0:
+            return self.fail("no U-Boot prompt" if which == 1 else "QEMU ended early")
+        self.child.send(" ")
+        return self.child.expect(["=> ", pexpect.TIMEOUT, pexpect.EOF], timeout=30) == 0 or self.fail("no prompt")
+
+    def command(self, line, timeout=None):
+        """Types one command and waits for the prompt to come back."""
+        if self.failure:
+            return False
+        self.child.send(line + "\r")
+        which = self.child.expect(["=> ", pexpect.TIMEOUT, pexpect.EOF], timeout=timeout or self.timeout)
+        return which == 0 or self.fail("command %s: %s" % ("timed out" if which == 1 else "ended QEMU", line))
+
+    def commands(self, lines):
+        return self.prompt() and all(self.command(line) for line in lines)
+
+    def launch(self, line):
+        """Types a command that is not expected to return to the prompt."""
+        if self.failure:
+            return False
+        self.child.send(line + "\r")
+        return True
+
+    def returned(self, timeout=30):
+        """Waits for the prompt after a launched command came back."""
+        if self.failure:
+            return False
+        which = self.child.expect(["=> ", pexpect.TIMEOUT, pexpect.EOF], timeout=timeout)
+        return which == 0 or self.fail("no prompt after the command")
+
+    def wait_for(self, pattern, timeout=None):
+        """Waits for a pattern; fails on a return to the prompt, a reset or QEMU's end. Returns the match."""
+        if self.failure:
+            return None
+        which = self.child.expect([pattern, "\\n=> ", "resetting \\.\\.\\.", pexpect.TIMEOUT, pexpect.EOF],
+                                  timeout=timeout or self.timeout)
+        if which == 0:
+            self.marks[pattern] = time.monotonic() - self.start
+            return self.child.match
+        self.fail({1: "back at the U-Boot prompt", 2: "the machine reset", 3: "timed out waiting for %r" % pattern,
+                   4: "QEMU ended before %r" % pattern}[which])
+        return None
+
+    def finish(self, timeout=None):
+        """Waits for QEMU to end (the guest powers off); returns its exit status or None."""
+        if not self.failure:
+            which = self.child.expect(["\\n=> ", pexpect.TIMEOUT, pexpect.EOF], timeout=timeout or self.timeout)
+            if which != 2:
+                self.fail("back at the U-Boot prompt" if which == 0 else "timed out waiting for power-off")
+        self.close()
+        return None if self.failure else self.child.exitstatus
+
+    def close(self):
+        if self.child.closed:
+            return
+        if self.child.isalive():
+            self.child.terminate(force=True)
+        self.child.close()
+        with open(os.path.join(self.work, "console.log"), "w") as log:
+            log.write(self.text)
+        if self.failure:
+            print("QEMU run failed: %s" % self.failure)
+            tail = self.text.splitlines()[-25:]
+            print("last console lines:\n  " + "\n  ".join(tail))
+
+
+def make_disk(work, files):
     disk = os.path.join(work, "disk.img")
     subprocess.run([os.path.join(HERE, "make-disk"), disk] + ["%s=%s" % pair for pair in files], check=True)
-    script = os.path.join(work, "commands.txt")
-    with open(script, "w") as out:
-        out.write("\n".join(commands) + "\n")
-    env = dict(os.environ, QEMU_TIMEOUT=str(timeout))
-    if marker:
-        env["QEMU_MARKER"] = marker
-    result = subprocess.run([os.path.join(HERE, "uboot.exp"), disk, script] + list(extra), env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout + 60)
-    text = result.stdout.decode("utf-8", "replace")
-    with open(os.path.join(work, "console.log"), "w") as log:
-        log.write(text)
-    return result.returncode, text
+    return disk
+
+
+def run(work, files, commands, marker=None, timeout=240, extra=()):
+    """Types every command but the last at the prompt, launches the last one
+    and waits for QEMU to end; with a marker, also for that line first.
+    Returns (exit status or None, console text, seconds to the marker)."""
+    machine = UBoot(work, make_disk(work, files), extra=extra, timeout=timeout)
+    try:
+        machine.commands(commands[:-1]) and machine.launch(commands[-1])
+        if marker:
+            machine.wait_for(marker)
+        code = machine.finish()
+    finally:
+        machine.close()
+    return code, machine.text, machine.marks.get(marker)
 
 
 def expect(text, patterns):
@@ -76,7 +189,7 @@ def expect(text, patterns):
 
 def case_adapter_probe(args, work):
     images = args.images
-    code, text = run(work, [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
+    code, text, seconds = run(work, [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
                             (os.path.join(images, "ImageProbe.efi"), "probe.efi")],
                      ["virtio scan",
                       "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
@@ -97,7 +210,7 @@ def case_adapter_probe(args, work):
 def case_booti(args, work):
     image = kernel(args.cache)
     initrd = build_initramfs(args.cache)
-    code, text = run(work, [(image, "Image"), (initrd, "initrd.gz")],
+    code, text, seconds = run(work, [(image, "Image"), (initrd, "initrd.gz")],
                      ["virtio scan",
                       "load virtio 0:1 ${kernel_addr_r} Image",
                       "load virtio 0:1 ${ramdisk_addr_r} initrd.gz",
@@ -106,16 +219,15 @@ def case_booti(args, work):
                      marker="INITRAMFS-MARKER")
     ok = expect(text, [r"Linux version", r"INITRAMFS-MARKER",
                        re.escape("INITRAMFS-CMDLINE: [%s]" % CMDLINE)])
-    timing = re.search(r"QEMU-TIMING: INITRAMFS-MARKER (\d+)", text)
-    if timing:
-        print("booti: QEMU start to the initramfs marker: %s ms" % timing.group(1))
+    if seconds is not None:
+        print("booti: QEMU start to the initramfs marker: %d ms" % (seconds * 1000))
     return ok and code == 0
 
 
 def esp_device_path(args, work, files):
     """The device path text of the ESP's partition as the firmware names it,
     read by running the probe from a disk laid out exactly as the real run's."""
-    code, text = run(os.path.join(work, "probe"), files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
+    code, text, seconds = run(os.path.join(work, "probe"), files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
                      ["virtio scan", "load virtio 0:1 ${kernel_addr_r} probe.efi", "bootefi ${kernel_addr_r}", "poweroff"],
                      timeout=90)
     found = re.search(r"image probe: device (\S+)", text)
@@ -134,7 +246,7 @@ def case_vesperine(args, work):
         print("the probe did not report the ESP's device path")
         return False
     options = '%s/\\Image -f %s/\\initrd.gz -c "%s"' % (device, device, CMDLINE)
-    code, text = run(work, files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
+    code, text, seconds = run(work, files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
                      ["virtio scan",
                       "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
                       "setenv bootargs '%s'" % options,
@@ -151,9 +263,8 @@ def case_vesperine(args, work):
     unexpected += [line for line in text.splitlines() if "Firmware Bug" in line]
     for line in unexpected:
         print("unexpected output before the kernel: %r" % line)
-    timing = re.search(r"QEMU-TIMING: INITRAMFS-MARKER (\d+)", text)
-    if timing:
-        print("vesperine: QEMU start to the initramfs marker: %s ms" % timing.group(1))
+    if seconds is not None:
+        print("vesperine: QEMU start to the initramfs marker: %d ms" % (seconds * 1000))
     return ok and not unexpected and code == 0
 
 
@@ -162,7 +273,7 @@ def case_quorlin(args, work):
     files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
              (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
              (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
-    code, text = run(work, files,
+    code, text, seconds = run(work, files,
                      ["virtio scan",
                       "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
                       "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
@@ -211,38 +322,25 @@ def case_quorlin_tap(args, work):
         files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
                  (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
                  (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
-        disk = os.path.join(work, "disk.img")
-        subprocess.run([os.path.join(HERE, "make-disk"), disk] + ["%s=%s" % pair for pair in files], check=True)
-        script = os.path.join(work, "commands.txt")
-        with open(script, "w") as out:
-            out.write("\n".join(["virtio scan",
-                                 "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
-                                 "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
-                                 "setenv bootargs 'ping=10.90.0.1 count=3 serve=25'",
-                                 "load virtio 0:1 ${kernel_addr_r} qprobe.efi", "bootefi ${kernel_addr_r}",
-                                 "poweroff"]) + "\n")
-        qemu = subprocess.Popen(["ip", "netns", "exec", ns, os.path.join(HERE, "uboot.exp"), disk, script,
-                                 "-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % tap,
-                                 "-device", "virtio-net-device,netdev=n0"],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                env=dict(os.environ, QEMU_TIMEOUT="200"))
-        console = []
-        address = None
+        qemu = UBoot(work, make_disk(work, files), timeout=200, prefix=["ip", "netns", "exec", ns],
+                     extra=["-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % tap,
+                            "-device", "virtio-net-device,netdev=n0"])
+        qemu.commands(["virtio scan",
+                       "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                       "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
+                       "setenv bootargs 'ping=10.90.0.1 count=3 serve=25'",
+                       "load virtio 0:1 ${kernel_addr_r} qprobe.efi"])
+        qemu.launch("bootefi ${kernel_addr_r}")
+        found = qemu.wait_for(r"quorlin probe: address (\d+\.\d+\.\d+\.\d+)/")
+        address = found.group(1) if found else None
         pings = {}
-        for line in qemu.stdout:
-            console.append(line)
-            found = re.search(r"quorlin probe: address (\d+\.\d+\.\d+\.\d+)/", line)
-            if found:
-                address = found.group(1)
-            if "quorlin probe: serving for" in line and address is not None:
-                for size in ("56", "8000"):
-                    result = netns("ping", "-c", "3", "-W", "3", "-s", size, address, check=False)
-                    pings[size] = result
-                    console.append(result.stdout)
-        qemu.wait(timeout=60)
-        text = "".join(console)
-        with open(os.path.join(work, "console.log"), "w") as log:
-            log.write(text)
+        if address and qemu.wait_for(r"quorlin probe: serving for"):
+            for size in ("56", "8000"):
+                pings[size] = netns("ping", "-c", "3", "-W", "3", "-s", size, address, check=False)
+        qemu.wait_for(r"quorlin probe: \d+ udp datagrams echoed", timeout=60)
+        qemu.returned() and qemu.launch("poweroff")
+        qemu.finish(timeout=30)
+        text = qemu.text + "".join(result.stdout for result in pings.values())
         ok = expect(text, [r"quorlin probe: address 10\.90\.0\.(5\d|60)/24",
                            r"quorlin probe: 3 sent, 3 received"])
         for size in ("56", "8000"):
@@ -254,8 +352,8 @@ def case_quorlin_tap(args, work):
                 print("Linux pinged the guest with %s bytes: no loss" % size)
         return ok
     finally:
-        if qemu is not None and qemu.poll() is None:
-            qemu.kill()
+        if qemu is not None:
+            qemu.close()
         if dnsmasq is not None:
             dnsmasq.terminate()
             dnsmasq.wait(timeout=10)
@@ -275,8 +373,8 @@ def main():
     args = parser.parse_args()
     if shutil.which("qemu-system-aarch64") is None or not os.path.exists(BIOS):
         skip("qemu-system-aarch64 or U-Boot for qemu_arm64 is not installed (scripts/install-deps installs them)")
-    if shutil.which("expect") is None:
-        skip("expect is not installed")
+    if pexpect is None:
+        skip("python3-pexpect is not installed (scripts/install-deps installs it)")
     work = args.work or os.path.join(args.cache, "run-" + args.case)
     os.makedirs(work, exist_ok=True)
     os.makedirs(args.cache, exist_ok=True)

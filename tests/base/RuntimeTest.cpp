@@ -13,13 +13,13 @@ namespace {
 
 TEST(Runtime, CopiesMatchTheHostOnEveryAlignmentAndOverlap) {
   std::mt19937 Random(3);
-  std::vector<unsigned char> Init(256);
+  std::vector<unsigned char> Init(360);
   for (auto &Byte : Init) {
     Byte = static_cast<unsigned char>(Random());
   }
   for (size_t From = 0; From < 20; From++) {
     for (size_t To = 0; To < 20; To++) {
-      for (size_t Count : {0, 1, 7, 8, 9, 16, 31, 64, 100}) {
+      for (size_t Count : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 64, 100, 333}) {
         std::vector<unsigned char> Mine = Init, Host = Init;
         Test_memmove(Mine.data() + To, Mine.data() + From, Count);
         std::memmove(Host.data() + To, Host.data() + From, Count);
@@ -36,10 +36,12 @@ TEST(Runtime, CopiesMatchTheHostOnEveryAlignmentAndOverlap) {
 
 TEST(Runtime, FillCompareAndSearch) {
   for (size_t Offset = 0; Offset < 9; Offset++) {
-    std::vector<unsigned char> Buffer(64, 0x11);
-    EXPECT_EQ(Buffer.data() + Offset, Test_memset(Buffer.data() + Offset, 0x1FE, 37));  // value taken as a byte
-    for (size_t Index = 0; Index < 64; Index++) {
-      ASSERT_EQ((Index >= Offset && Index < Offset + 37) ? 0xFE : 0x11, Buffer[Index]) << Index;
+    for (size_t Count : {0, 5, 37, 100}) {
+      std::vector<unsigned char> Buffer(128, 0x11);
+      EXPECT_EQ(Buffer.data() + Offset, Test_memset(Buffer.data() + Offset, 0x1FE, Count));  // value taken as a byte
+      for (size_t Index = 0; Index < Buffer.size(); Index++) {
+        ASSERT_EQ((Index >= Offset && Index < Offset + Count) ? 0xFE : 0x11, Buffer[Index]) << Index;
+      }
     }
   }
   EXPECT_EQ(0, Test_memcmp("abc", "abd", 2));
