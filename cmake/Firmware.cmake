@@ -87,7 +87,16 @@ function(fw_host_image NAME)
   target_compile_options(${NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_FLAGS}>)
   target_compile_definitions(${NAME} PRIVATE $<$<BOOL:${FW_DEBUG}>:FW_DEBUG=1>)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS})
-  target_link_options(${NAME} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
+  target_link_options(${NAME} PRIVATE -Wl,--exclude-libs,ALL)
+  # Every symbol an image uses must come from its own objects: -z defs makes
+  # a missing one a link error instead of a failure at load time. Under
+  # clang's sanitizers the runtime is linked into the host program only and
+  # the image's calls into it (__asan_report_*, __ubsan_handle_*,
+  # __sanitizer_cov_*) are resolved from there when the image is loaded, so
+  # those builds cannot ask for it; the debug and release builds still do.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (FW_FUZZ OR FW_SANITIZE)))
+    target_link_options(${NAME} PRIVATE -Wl,-z,defs)
+  endif()
 endfunction()
 
 # Adds each listed folder that has a CMakeLists.txt.

@@ -165,6 +165,10 @@ TEST_F(Ip4OutputTest, RawDataIsNeverFragmented) {
   ASSERT_EQ(SendRaw(100, D), EFI_SUCCESS);
   ASSERT_EQ(Mnp.Sent.size(), 1u);
   EXPECT_EQ(Mnp.Sent[0].Id(), 0x1234);
+  // The send completes while D still lives, with the link's status.
+  DpcDispatch();
+  EXPECT_EQ(D.Calls, 1);
+  EXPECT_EQ(D.Status, EFI_SUCCESS);
 }
 
 TEST_F(Ip4OutputTest, RefusedFragmentCancelsThoseAlreadyHandedOver) {
