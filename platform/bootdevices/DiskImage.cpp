@@ -278,15 +278,6 @@ Volume *Install(Platform &P, int Fd, uint64_t First, uint64_t Blocks, bool Parti
 
 }  // namespace
 
-uint32_t Crc32(const uint8_t *Data, size_t Length) {
-  uint32_t Crc = 0xFFFFFFFFu;
-  for (size_t I = 0; I < Length; I++) {
-    Crc ^= Data[I];
-    for (int B = 0; B < 8; B++) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
-  }
-  return ~Crc;
-}
-
 DiskImageInfo ParsePartitionTable(const std::vector<uint8_t> &Image, uint32_t BlockSize) {
   Reader Read = [&](uint64_t Offset, size_t Length, uint8_t *Out) {
     if (Offset > Image.size() || Length > Image.size() - Offset) return false;

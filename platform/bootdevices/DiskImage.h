@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/uefi/UefiTables.h"
+#include "platform/core/Crc32.h"
 #include "platform/core/Platform.h"
 
 namespace host {
@@ -39,7 +40,5 @@ DiskImageInfo AddDiskImage(Platform &P, const std::string &File, const std::vect
 // parser): the partitions found, or Error.
 DiskImageInfo ParsePartitionTable(const std::vector<uint8_t> &Image, uint32_t BlockSize = 512);
 
-// The standard CRC-32 (as GPT uses it).
-uint32_t Crc32(const uint8_t *Data, size_t Length);
 
 }  // namespace host

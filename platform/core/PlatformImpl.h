@@ -20,7 +20,9 @@
 #include "lib/uefi/Pi/DxeServices.h"
 #include "lib/uefi/Protocol/Dpc.h"
 #include "lib/uefi/Protocol/DriverBinding.h"
+#include "platform/core/Crc32.h"
 #include "platform/core/Platform.h"
+#include "platform/core/VariableStore.h"
 
 namespace host {
 
@@ -131,12 +133,7 @@ struct PageRec {
 };
 
 // ---- Variables ----
-struct VarRec {
-  EFI_GUID Guid;
-  std::u16string Name;
-  uint32_t Attributes;
-  std::vector<uint8_t> Data;
-};
+using VarRec = varstore::Record;
 
 // ---- Images ----
 struct ImageRec {
@@ -424,8 +421,6 @@ VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length);
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value);
 EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event);
 }  // namespace svc
-
-uint32_t Crc32(const void *Data, size_t Size);
 
 // Event groups the platform signals itself.
 inline constexpr EFI_GUID kExitBootServicesGroup = {0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};

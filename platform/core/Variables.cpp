@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/core/PlatformImpl.h"
 
@@ -12,13 +10,11 @@ namespace host {
 
 namespace {
 
-constexpr uint32_t kKnownAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+using varstore::kKnownAttributes;
+using varstore::kMaxNameChars;
+using varstore::kMaxStoreSize;
+using varstore::kMaxVariableSize;
 constexpr uint32_t kAppendWrite = 0x40;
-constexpr size_t kMaxNameChars = 1024;
-constexpr size_t kMaxVariableSize = 64 * 1024;     // name + data of one variable
-constexpr size_t kMaxStoreSize = 4 * 1024 * 1024;  // all variables together
-constexpr char kStoreMagic[8] = {'H', 'V', 'A', 'R', 'S', 'T', 'O', '1'};
 
 // The name as text, or false when it has no terminator within bounds.
 bool ReadName(const CHAR16 *Name, std::u16string &Out, size_t Limit = kMaxNameChars) {
@@ -46,12 +42,6 @@ size_t StoreSize(const Platform::Impl &I) {
 bool Visible(const Platform::Impl &I, const VarRec &V) {
   return !I.Exited || (V.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
 }
-
-void Put32(std::vector<uint8_t> &B, uint32_t V) {
-  for (int K = 0; K < 4; K++) B.push_back(uint8_t(V >> (8 * K)));
-}
-
-uint32_t Get32(const uint8_t *P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t(P[3]) << 24); }
 
 // ---- Time ----
 
@@ -269,88 +259,47 @@ void Platform::Impl::InitRuntime() {
   LoadVariables();
 }
 
-// File layout (little endian): magic, record count, then per record the
-// vendor GUID, attributes, name length in characters, data length, the
-// name (UTF-16, no terminator) and the data; a CRC32 of everything before
-// it closes the file.
+// The non-volatile variables go to the store file (VariableStore.h) on
+// every change. A failure is recorded, once, for the runner to report; the
+// variables stay in memory and the next change tries again.
 void Platform::Impl::SaveVariables() {
   if (Config.VariableFile.empty()) return;
-  std::vector<uint8_t> B(kStoreMagic, kStoreMagic + sizeof kStoreMagic);
-  uint32_t Count = 0;
-  for (auto &V : Variables) Count += (V.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-  Put32(B, Count);
-  for (auto &V : Variables) {
-    if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
-    auto *G = reinterpret_cast<const uint8_t *>(&V.Guid);
-    B.insert(B.end(), G, G + sizeof(EFI_GUID));
-    Put32(B, V.Attributes);
-    Put32(B, uint32_t(V.Name.size()));
-    Put32(B, uint32_t(V.Data.size()));
-    for (char16_t C : V.Name) {
-      B.push_back(uint8_t(C));
-      B.push_back(uint8_t(C >> 8));
-    }
-    B.insert(B.end(), V.Data.begin(), V.Data.end());
-  }
-  Put32(B, Crc32(B.data(), B.size()));
-  std::string Temp = Config.VariableFile + ".new";
-  {
-    std::ofstream Out(Temp, std::ios::binary | std::ios::trunc);
-    Out.write(reinterpret_cast<const char *>(B.data()), std::streamsize(B.size()));
-    if (!Out) {
-      VariableError = "cannot write the variable store " + Temp;
-      std::fprintf(stderr, "host platform: %s\n", VariableError.c_str());
-      return;
-    }
-  }
-  if (std::rename(Temp.c_str(), Config.VariableFile.c_str()) != 0) {
-    VariableError = "cannot replace the variable store " + Config.VariableFile;
-    std::fprintf(stderr, "host platform: %s\n", VariableError.c_str());
+  std::vector<varstore::Record> Kept;
+  for (auto &V : Variables)
+    if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) Kept.push_back(V);
+  std::string Why;
+  if (!varstore::WriteFile(Config.VariableFile, varstore::Encode(Kept), Why)) {
+    if (VariableError.empty()) VariableError = Why;
+  } else if (VariableError.rfind("cannot ", 0) == 0) {
+    VariableError.clear();  // written after all
   }
 }
 
+// A store that cannot be read as one is set aside (FILE.bad) so that the
+// first write does not destroy it, and the machine starts with no
+// variables; one that cannot be opened at all (a folder, no permission) is
+// left alone and reported.
 void Platform::Impl::LoadVariables() {
   Variables.clear();
   VariableError.clear();
   if (Config.VariableFile.empty()) return;
-  std::ifstream In(Config.VariableFile, std::ios::binary);
-  if (!In) return;  // no store yet: a first boot
-  std::vector<uint8_t> B((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  auto Fail = [&](const std::string &Why) {
-    Variables.clear();
-    VariableError = "variable store " + Config.VariableFile + " is corrupt (" + Why + "); starting with no variables";
-    std::fprintf(stderr, "host platform: %s\n", VariableError.c_str());
-  };
-  if (B.size() > kMaxStoreSize * 2 + 4096) return Fail("too large");
-  if (B.size() < sizeof kStoreMagic + 8 || std::memcmp(B.data(), kStoreMagic, sizeof kStoreMagic) != 0)
-    return Fail("bad header");
-  size_t End = B.size() - 4;
-  if (Crc32(B.data(), End) != Get32(B.data() + End)) return Fail("checksum mismatch");
-  size_t Off = sizeof kStoreMagic;
-  uint32_t Count = Get32(B.data() + Off);
-  Off += 4;
-  for (uint32_t K = 0; K < Count; K++) {
-    if (End - Off < sizeof(EFI_GUID) + 12) return Fail("truncated record");
-    VarRec V;
-    std::memcpy(&V.Guid, B.data() + Off, sizeof(EFI_GUID));
-    Off += sizeof(EFI_GUID);
-    V.Attributes = Get32(B.data() + Off);
-    uint32_t NameChars = Get32(B.data() + Off + 4), DataLen = Get32(B.data() + Off + 8);
-    Off += 12;
-    if (NameChars == 0 || NameChars > kMaxNameChars || DataLen > kMaxVariableSize ||
-        (V.Attributes & ~kKnownAttributes) != 0 || (V.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 ||
-        (V.Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
-      return Fail("bad record");
-    if (End - Off < size_t(NameChars) * 2 + DataLen) return Fail("truncated record");
-    for (uint32_t C = 0; C < NameChars; C++) V.Name += char16_t(B[Off + 2 * C] | (B[Off + 2 * C + 1] << 8));
-    Off += size_t(NameChars) * 2;
-    if (V.Name.find(u'\0') != std::u16string::npos) return Fail("bad name");
-    V.Data.assign(B.begin() + Off, B.begin() + Off + DataLen);
-    Off += DataLen;
-    if (FindVar(*this, V.Name, V.Guid) != nullptr) return Fail("duplicate variable");
-    Variables.push_back(std::move(V));
+  std::string Why;
+  std::vector<uint8_t> Bytes;
+  switch (varstore::ReadFile(Config.VariableFile, Bytes, Why)) {
+    case varstore::ReadResult::Missing:
+      return;  // no store yet: a first boot
+    case varstore::ReadResult::Failed:
+      VariableError = Why;
+      return;
+    case varstore::ReadResult::Ok:
+      break;
   }
-  if (Off != End) return Fail("trailing bytes");
+  if (!varstore::Decode(Bytes, Variables, Why)) {
+    std::string Aside = varstore::SetAside(Config.VariableFile);
+    VariableError = "variable store " + Config.VariableFile + " is corrupt (" + Why + "); " +
+                    (Aside.empty() ? std::string("it could not be set aside; ") : "kept as " + Aside + "; ") +
+                    "starting with no variables";
+  }
 }
 
 std::string Platform::VariableStoreError() const { return I->VariableError; }

@@ -1,13 +1,16 @@
 // Variables (kept across a platform restart on the same file, robust
 // against a corrupt file) and time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/core/Crc32.h"
 #include "platform/core/Platform.h"
 
 namespace {
@@ -122,15 +125,63 @@ TEST(VariablesTest, KeptAcrossARestartOnTheSameFile) {
   std::string Flipped = Good;
   Flipped[20] ^= 1;
   Damaged.push_back(Flipped);
+  // The damaged file is set aside as FILE.bad, so the first write of the
+  // new store does not destroy what may still be recovered.
   for (auto &Bytes : Damaged) {
     std::ofstream(File, std::ios::binary | std::ios::trunc) << Bytes;
     host::Platform P(C);
     EXPECT_NE(P.VariableStoreError().find("corrupt"), std::string::npos);
+    EXPECT_NE(P.VariableStoreError().find(File + ".bad"), std::string::npos) << P.VariableStoreError();
     UINT8 Out[8];
     UINTN Size = sizeof Out;
     EXPECT_EQ(P.RuntimeServices()->GetVariable(Name(u"Kept"), &Vendor, nullptr, &Size, Out), EFI_NOT_FOUND);
+    ASSERT_EQ(P.RuntimeServices()->SetVariable(Name(u"New"), &Vendor, kNvBs, 1, Out), EFI_SUCCESS);
+    std::ifstream Aside(File + ".bad", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(Aside)), std::istreambuf_iterator<char>()), Bytes);
   }
   std::remove(File.c_str());
+  std::remove((File + ".bad").c_str());
+}
+
+// A store path that cannot hold a file: the machine runs with its
+// variables in memory and one clear error, whatever the number of writes.
+TEST(VariablesTest, UnusableStorePathIsReportedOnce) {
+  std::string Folder = TempFile();
+  ASSERT_EQ(mkdir(Folder.c_str(), 0755), 0);
+  const struct {
+    std::string Path;
+    const char *Error;
+  } Cases[] = {
+      {Folder, "is a folder"},
+      {Folder + "/missing/store.vars", "No such file or directory"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Path);
+    host::PlatformConfig C;
+    C.VariableFile = Case.Path;
+    host::Platform P(C);
+    EFI_RUNTIME_SERVICES *Rt = P.RuntimeServices();
+    UINT8 Data = 5;
+    for (int K = 0; K < 3; K++) {
+      ASSERT_EQ(Rt->SetVariable(Name(u"Kept"), &Vendor, kNvBs, 1, &Data), EFI_SUCCESS);
+    }
+    EXPECT_NE(P.VariableStoreError().find(Case.Error), std::string::npos) << P.VariableStoreError();
+    UINT8 Out = 0;
+    UINTN Size = 1;
+    EXPECT_EQ(Rt->GetVariable(Name(u"Kept"), &Vendor, nullptr, &Size, &Out), EFI_SUCCESS);
+    EXPECT_EQ(Out, 5);
+  }
+  rmdir(Folder.c_str());
+}
+
+TEST(VariablesTest, Crc32CheckValues) {
+  const struct {
+    const char *Text;
+    uint32_t Crc;
+  } Cases[] = {{"", 0}, {"a", 0xE8B7BE43u}, {"123456789", 0xCBF43926u}, {"The quick brown fox jumps over the lazy dog", 0x414FA339u}};
+  for (const auto &Case : Cases) {
+    EXPECT_EQ(host::Crc32(Case.Text, std::strlen(Case.Text)), Case.Crc) << Case.Text;
+  }
 }
 
 TEST(VariablesTest, OnlyRuntimeVariablesAfterExitBootServices) {
