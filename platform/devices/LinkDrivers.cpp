@@ -16,6 +16,47 @@ std::string ImagePath(const char *Built, const char *FileName) {
 
 std::string MnpDriverImagePath() { return ImagePath(HOST_MNP_IMAGE_PATH, "MnpDxe.so"); }
 std::string ArpDriverImagePath() { return ImagePath(HOST_ARP_IMAGE_PATH, "ArpDxe.so"); }
+std::string Udp4DriverImagePath() { return ImagePath(HOST_UDP4_IMAGE_PATH, "Udp4Dxe.so"); }
+
+namespace {
+// The transport drivers over the IPv4 driver, in load order.
+using ImagePathFunction = std::string (*)();
+const ImagePathFunction kTransportDrivers[] = {
+    Udp4DriverImagePath,
+};
+}  // namespace
+
+EFI_STATUS UnloadDrivers(Platform &P, std::vector<EFI_HANDLE> &Images) {
+  EFI_STATUS Result = EFI_SUCCESS;
+  while (!Images.empty()) {
+    EFI_STATUS Status = P.UnloadImage(Images.back());
+    if (EFI_ERROR(Status) && !EFI_ERROR(Result)) {
+      Result = Status;
+    }
+    Images.pop_back();
+  }
+  return Result;
+}
+
+EFI_STATUS StartTransportDrivers(Platform &P, std::vector<EFI_HANDLE> *Images) {
+  std::vector<EFI_HANDLE> Loaded;
+  for (ImagePathFunction Path : kTransportDrivers) {
+    EFI_HANDLE Image = P.LoadImageFile(Path());
+    EFI_STATUS Status = Image == nullptr ? EFI_NOT_FOUND : P.StartImage(Image);
+    if (EFI_ERROR(Status)) {
+      if (Image != nullptr) {
+        P.UnloadImage(Image);
+      }
+      UnloadDrivers(P, Loaded);
+      return Status;
+    }
+    Loaded.push_back(Image);
+  }
+  if (Images != nullptr) {
+    *Images = std::move(Loaded);
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS StartLinkDrivers(Platform &P, LinkDriverImages *Images) {
   LinkDriverImages Loaded;

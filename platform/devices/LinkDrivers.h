@@ -1,14 +1,21 @@
-// The MNP and ARP driver images of this tree, for tests and runners that
-// want the link services on their controllers:
+// The network driver images of this tree, for tests and runners that want
+// the services on their controllers: the link drivers (MNP and ARP) below
+// the IPv4 driver, and the transport drivers (UDP4, then whatever is built
+// over it) above it.
 //
 //   host::LinkDriverImages Drivers;
 //   ASSERT_EQ(host::StartLinkDrivers(P, &Drivers), EFI_SUCCESS);
+//   ... load and start Quorlin ...
+//   std::vector<EFI_HANDLE> Transport;
+//   ASSERT_EQ(host::StartTransportDrivers(P, &Transport), EFI_SUCCESS);
 //   Nic->Connect();
 //
-// The images are the build's MnpDxe.so and ArpDxe.so; the environment
-// variable HOST_LINK_DRIVER_DIR names another folder holding them. Host C++.
+// The images are the build's MnpDxe.so, ArpDxe.so, Udp4Dxe.so...; the
+// environment variable HOST_LINK_DRIVER_DIR names another folder holding
+// them. Host C++.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/core/Platform.h"
 
@@ -25,5 +32,14 @@ struct LinkDriverImages {
 // Loads and starts both drivers (MNP first). On failure nothing stays
 // loaded and the status says why (EFI_NOT_FOUND when an image is missing).
 EFI_STATUS StartLinkDrivers(Platform &P, LinkDriverImages *Images = nullptr);
+
+std::string Udp4DriverImagePath();
+
+// Loads and starts the transport drivers in order (UDP4 first); Images
+// gets their handles. On failure nothing stays loaded.
+EFI_STATUS StartTransportDrivers(Platform &P, std::vector<EFI_HANDLE> *Images = nullptr);
+// Unloads images in the reverse of their order; the first failure is the
+// result (the others are still tried).
+EFI_STATUS UnloadDrivers(Platform &P, std::vector<EFI_HANDLE> &Images);
 
 }  // namespace host
