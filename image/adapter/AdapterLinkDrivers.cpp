@@ -6,6 +6,7 @@
 #include "platform/drivers/arp/ArpDriver.h"
 #include "platform/drivers/dhcp4/Dhcp4Driver.h"
 #include "platform/drivers/mnp/MnpDriver.h"
+#include "platform/drivers/udp4/Udp4Driver.h"
 
 VOID AdapterSay(const CHAR16 *Text) {
   if (gST->ConOut != nullptr) {
@@ -32,20 +33,24 @@ VOID ConnectNetworkControllers() {
 
 }  // namespace
 
+// The drivers the adapter carries, in the order they are installed: the
+// link drivers below Quorlin.efi and the transport drivers that bind to it
+// once it is loaded.
+EFI_IMAGE_ENTRY_POINT const mAdapterDrivers[] = {
+    MnpDriverEntry,
+    ArpDriverEntry,
+    Dhcp4DriverEntry,
+    Udp4DriverEntry,
+};
+
 EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = MnpDriverEntry(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  for (EFI_IMAGE_ENTRY_POINT Entry : mAdapterDrivers) {
+    EFI_STATUS Status = Entry(ImageHandle, SystemTable);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
   }
-  Status = ArpDriverEntry(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = Dhcp4DriverEntry(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  AdapterSay(u"adapter: managed network, ARP and DHCPv4 drivers installed\r\n");
+  AdapterSay(u"adapter: managed network, ARP, DHCPv4 and UDPv4 drivers installed\r\n");
   ConnectNetworkControllers();
   return EFI_SUCCESS;
 }
