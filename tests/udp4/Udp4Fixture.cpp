@@ -150,7 +150,7 @@ void Udp4Test::SetUp() {
   ASSERT_EQ(LibInitializeTables(P.TestImageHandle(), P.SystemTable()), EFI_SUCCESS);
   host::InstallHii(P);
   Wire = std::make_unique<host::VirtualWire>(P);
-  Nic = host::NetworkController::Create(P, Wire->NewPort("nic"), {0x02, 0, 0, 0, 0, 0x02});
+  Nic = host::NetworkController::Create(P, NicPort ? NicPort : Wire->NewPort("nic"), {0x02, 0, 0, 0, 0, 0x02});
   ASSERT_NE(Nic, nullptr);
   Peer = std::make_unique<host::ScriptedPeer>(*Wire, host::MacAddress{0x02, 0, 0, 0, 0, 0x09}, host::Ipv4Address{10, 0, 0, 9});
   ASSERT_EQ(host::StartLinkDrivers(P, &Drivers), EFI_SUCCESS);

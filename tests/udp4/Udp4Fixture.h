@@ -112,6 +112,7 @@ class Udp4Test : public ::testing::Test {
   EFI_HANDLE Dhcp4Image = nullptr;
   EFI_HANDLE DriverImage = nullptr;
   bool UseDhcp = false;      // set before SetUp: the address comes by DHCP
+  std::shared_ptr<host::LinkPort> NicPort;  // set before SetUp: the controller's link (else the wire)
   bool StartUdp4 = true;     // set before SetUp: the UDPv4 driver starts in SetUp
   bool Unloaded = false;
   std::vector<Bytes> Fragments;  // peer frames kept for reassembly
