@@ -49,12 +49,16 @@ EFI_STATUS DriverNameInEnglish(const CHAR8 *Language, CHAR16 **DriverName, CHAR1
 }
 
 EFI_HANDLE DriverFindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_GUID *ServiceBindingGuid) {
+  return DriverFindControllerOf(DriverHandle, Handle, ServiceBindingGuid, &gEfiManagedNetworkProtocolGuid);
+}
+
+EFI_HANDLE DriverFindControllerOf(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_GUID *ServiceBindingGuid, EFI_GUID *ChildProtocolGuid) {
   if (!EFI_ERROR(gBS->OpenProtocol(Handle, ServiceBindingGuid, NULL, DriverHandle, Handle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
     return Handle;
   }
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = NULL;
   UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, &gEfiManagedNetworkProtocolGuid, &Entries, &Count))) {
+  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, ChildProtocolGuid, &Entries, &Count))) {
     return NULL;
   }
   EFI_HANDLE Controller = NULL;

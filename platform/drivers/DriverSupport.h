@@ -30,6 +30,9 @@ EFI_STATUS DriverNameInEnglish(const CHAR8 *Language, CHAR16 **DriverName, CHAR1
 // for the child the controller is the one the open was made for. NULL
 // when Handle is neither.
 EFI_HANDLE DriverFindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_GUID *ServiceBindingGuid);
+// The same for a driver whose BY_DRIVER open is of ChildProtocolGuid on a
+// child of another service (UDPv4 for MTFTPv4, IPv4 for UDPv4).
+EFI_HANDLE DriverFindControllerOf(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_GUID *ServiceBindingGuid, EFI_GUID *ChildProtocolGuid);
 
 EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
