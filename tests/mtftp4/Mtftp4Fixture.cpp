@@ -155,7 +155,19 @@ std::unique_ptr<ServerProcess> StartTftpdHpa(const std::string &Dir, const std::
 
 std::unique_ptr<ServerProcess> StartAtftpd(const std::string &Dir, const std::vector<std::string> &Extra, std::string *Why) {
   uint16_t Port = FreeUdpPort();
-  std::vector<std::string> Args = {"/usr/sbin/atftpd", "--daemon", "--no-fork", "--port", std::to_string(Port),
+  // atftpd conflicts with tftpd-hpa as a Debian package: its binary comes
+  // from scripts/fetch-atftpd (installed, or taken out of the package).
+  std::string Binary;
+  if (FILE *F = popen(MTFTP4_SOURCE_DIR "/scripts/fetch-atftpd " MTFTP4_BUILD_DIR "/tools 2>/dev/null", "r")) {
+    char Line[512] = {};
+    if (fgets(Line, sizeof(Line), F) != nullptr) Binary = std::string(Line, strcspn(Line, "\n"));
+    pclose(F);
+  }
+  if (Binary.empty()) {
+    *Why = "atftpd is not available (scripts/fetch-atftpd failed)";
+    return nullptr;
+  }
+  std::vector<std::string> Args = {Binary, "--daemon", "--no-fork", "--port", std::to_string(Port),
                                    "--bind-address", "127.0.0.1", "--logfile", "/dev/null"};
   Args.insert(Args.end(), Extra.begin(), Extra.end());
   Args.push_back(Dir);
