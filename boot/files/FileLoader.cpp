@@ -16,6 +16,27 @@ const FILE_LOADER gFileLoaders[] = {
     {NULL, NULL},
 };
 
+namespace {
+// The placement of the load in progress. Boot applications run on one
+// processor and a load does not nest, so one slot serves.
+const FILE_PLACEMENT *mPlacement = NULL;
+}  // namespace
+
+BOOLEAN FileLoaderPlacementWanted() { return mPlacement != NULL; }
+
+EFI_STATUS FileLoaderAllocatePlaced(EFI_ALLOCATE_TYPE Type, UINT64 Size, const VOID *Head, UINTN HeadSize, EFI_PHYSICAL_ADDRESS *Image) {
+  EFI_PHYSICAL_ADDRESS Address = *Image;
+  if (mPlacement != NULL && Head != NULL) {
+    mPlacement->Place(mPlacement->Context, static_cast<const UINT8 *>(Head), HeadSize < FILE_PLACEMENT_HEAD ? HeadSize : FILE_PLACEMENT_HEAD,
+                      Size, &Type, &Address);
+  }
+  EFI_STATUS Status = FileLoaderAllocatePages(Type, Size, &Address);
+  if (!EFI_ERROR(Status)) {
+    *Image = Address;
+  }
+  return Status;
+}
+
 EFI_STATUS FileLoaderAllocatePages(EFI_ALLOCATE_TYPE Type, UINT64 Size, EFI_PHYSICAL_ADDRESS *Image) {
   // Nothing to load: an empty file gets no pages (the caller could not
   // free them by its size).
@@ -39,6 +60,14 @@ EFI_STATUS FileLoaderAllocatePages(EFI_ALLOCATE_TYPE Type, UINT64 Size, EFI_PHYS
   if (!EFI_ERROR(Status)) {
     *Image = Address;
   }
+  return Status;
+}
+
+EFI_STATUS LoadFileFromDevicePathPlaced(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type, const FILE_PLACEMENT *Placement,
+                                        EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
+  mPlacement = Placement;
+  EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, Type, Image, ImageSize);
+  mPlacement = NULL;
   return Status;
 }
 

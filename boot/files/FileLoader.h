@@ -38,6 +38,21 @@ struct SHORT_FORM_HANDLER {
 // missing or malformed path, EFI_UNSUPPORTED when no loader takes it.
 EFI_STATUS LoadFileFromDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 
+// Where a file is put once its size and first bytes are known. Loaders
+// that see the head of a file before they read it (file systems, firmware
+// volumes, memory-mapped ranges) call Place with its first
+// FILE_PLACEMENT_HEAD bytes (fewer for a shorter file), which may change
+// the allocation type and address; the other loaders use the caller's as
+// given. So a kernel is read where it will run instead of being moved.
+inline constexpr UINTN FILE_PLACEMENT_HEAD = 64;
+struct FILE_PLACEMENT {
+  VOID (*Place)(VOID *Context, const UINT8 *Head, UINTN HeadSize, UINT64 FileSize, EFI_ALLOCATE_TYPE *Type, EFI_PHYSICAL_ADDRESS *Address);
+  VOID *Context;
+};
+// LoadFileFromDevicePath with a placement (NULL: none).
+EFI_STATUS LoadFileFromDevicePathPlaced(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type, const FILE_PLACEMENT *Placement,
+                                        EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+
 // Connects the drivers of every device on *DevicePath and finds the handle
 // closest to its end (*RemainingDevicePath: the rest of the path, inside
 // *DevicePath). A short-form path is expanded: *DevicePath is then replaced
@@ -78,3 +93,9 @@ EFI_STATUS BlockIoLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
 // EFI_NOT_FOUND for an exact address) once more anywhere. An empty file
 // gets no pages: EFI_BAD_BUFFER_SIZE.
 EFI_STATUS FileLoaderAllocatePages(EFI_ALLOCATE_TYPE Type, UINT64 Size, EFI_PHYSICAL_ADDRESS *Image);
+// The same rule after the placement of the load in progress (if any) has
+// seen the file's head (Head may be NULL when the loader has none).
+EFI_STATUS FileLoaderAllocatePlaced(EFI_ALLOCATE_TYPE Type, UINT64 Size, const VOID *Head, UINTN HeadSize, EFI_PHYSICAL_ADDRESS *Image);
+// TRUE while a load with a placement is in progress: a loader reads the
+// file's head first only then.
+BOOLEAN FileLoaderPlacementWanted();

@@ -69,8 +69,19 @@ EFI_STATUS LoadFromVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, CHAR16 *P
     Status = EFI_OUT_OF_RESOURCES;
   }
   EFI_PHYSICAL_ADDRESS Address = *Image;
+  // A placement wants the file's head before the pages are chosen: it is
+  // read, and the file rewound.
+  UINT8 Head[FILE_PLACEMENT_HEAD];
+  UINTN HeadSize = 0;
+  if (!EFI_ERROR(Status) && FileLoaderPlacementWanted()) {
+    HeadSize = FileSize < sizeof(Head) ? UINTN(FileSize) : sizeof(Head);
+    Status = File->Read(File, &HeadSize, Head);
+    if (!EFI_ERROR(Status)) {
+      Status = File->SetPosition(File, 0);
+    }
+  }
   if (!EFI_ERROR(Status)) {
-    Status = FileLoaderAllocatePages(Type, FileSize, &Address);
+    Status = FileLoaderAllocatePlaced(Type, FileSize, HeadSize != 0 ? Head : NULL, HeadSize, &Address);
   }
   if (!EFI_ERROR(Status)) {
     UINTN ReadSize = UINTN(FileSize);

@@ -25,7 +25,7 @@ EFI_STATUS LoadFromVolume(EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume, const EFI_GUID 
   EFI_PHYSICAL_ADDRESS Address = *Image;
   EFI_STATUS Status = Volume->ReadSection(Volume, FileName, EFI_SECTION_PE32, 0, &Section, &SectionSize, &AuthenticationStatus);
   if (!EFI_ERROR(Status)) {
-    Status = Section != NULL ? FileLoaderAllocatePages(Type, SectionSize, &Address) : EFI_DEVICE_ERROR;
+    Status = Section != NULL ? FileLoaderAllocatePlaced(Type, SectionSize, Section, SectionSize, &Address) : EFI_DEVICE_ERROR;
     if (!EFI_ERROR(Status)) {
       CopyMem(reinterpret_cast<VOID *>(UINTN(Address)), Section, SectionSize);
       *Image = Address;

@@ -102,7 +102,7 @@ EFI_STATUS MemoryMappedLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Ha
     return Status;
   }
   EFI_PHYSICAL_ADDRESS Address = *Image;
-  Status = FileLoaderAllocatePages(Type, Size, &Address);
+  Status = FileLoaderAllocatePlaced(Type, Size, reinterpret_cast<const VOID *>(UINTN(Start)), Size, &Address);
   if (EFI_ERROR(Status)) {
     return Status;
   }

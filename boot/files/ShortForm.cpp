@@ -7,6 +7,7 @@
 #include "lib/base/Globals.h"
 #include "lib/base/Math.h"
 #include "lib/base/Memory.h"
+#include "lib/uefi/Protocol/BlockIo.h"
 #include "lib/uefi/Protocol/DiskIo.h"
 #include "lib/uefi/Protocol/UsbIo.h"
 
@@ -144,5 +145,11 @@ EFI_STATUS FindPartition(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handl
   if (DevicePathNodeLength(Node) < sizeof(HARDDRIVE_DEVICE_PATH)) {
     return EFI_NOT_FOUND;  // too short to name a partition
   }
-  return FindDevice(&gEfiDiskIoProtocolGuid, Node, PartitionNodeMatches, Handle, ExpandedDevicePath);
+  // Partitions offer disk I/O where the firmware layers it over block I/O;
+  // firmware without that layer (U-Boot's UEFI) offers block I/O alone.
+  EFI_STATUS Status = FindDevice(&gEfiDiskIoProtocolGuid, Node, PartitionNodeMatches, Handle, ExpandedDevicePath);
+  if (Status == EFI_NOT_FOUND) {
+    Status = FindDevice(&gEfiBlockIoProtocolGuid, Node, PartitionNodeMatches, Handle, ExpandedDevicePath);
+  }
+  return Status;
 }

@@ -102,9 +102,8 @@ VOID ReportBootTimes(VESPERINE_BOARD_PROTOCOL *Board) {
 }
 
 // A file that is a legacy uImage: long enough for the header, with its magic.
-BOOLEAN IsUImage(EFI_PHYSICAL_ADDRESS Base, UINT64 Size) {
-  return Size >= kUImageHeaderSize && CompareMem(reinterpret_cast<const VOID *>(UINTN(Base)), kUImageMagic, sizeof(kUImageMagic)) == 0;
-}
+BOOLEAN IsUImage(const UINT8 *Head, UINT64 Size) { return Size >= kUImageHeaderSize && CompareMem(Head, kUImageMagic, sizeof(kUImageMagic)) == 0; }
+BOOLEAN IsUImage(EFI_PHYSICAL_ADDRESS Base, UINT64 Size) { return IsUImage(reinterpret_cast<const UINT8 *>(UINTN(Base)), Size); }
 
 // The arm64 Image header: text offset at byte 8, image size at byte 16,
 // the magic "ARM\x64" at byte 56 (all little-endian).
@@ -115,8 +114,7 @@ constexpr UINT32 kArm64ImageMagic = 0x644D5241;
 // without a usable header. The header is outside input: an offset that is
 // not a whole number of pages within the 2 MiB region is not believed, and
 // an image size of 0 marks the old headers whose offset is 0x80000.
-UINT64 KernelTextOffset(EFI_PHYSICAL_ADDRESS Base, UINT64 Size) {
-  const UINT8 *Image = reinterpret_cast<const UINT8 *>(UINTN(Base));
+UINT64 KernelTextOffset(const UINT8 *Image, UINT64 Size) {
   if (Size < 64 || ReadUnaligned32(Image + 56) != kArm64ImageMagic || ReadUnaligned64(Image + 16) == 0) {
     return PcdKernelTextOffset;
   }
@@ -150,19 +148,69 @@ VOID ReleaseFile(LOADED_FILE *File) {
   }
 }
 
+// The address a kernel runs at when it is put at or above Address: the
+// next 2 MiB boundary plus its text offset (Address itself when it is one).
+UINT64 KernelRunAddress(UINT64 Address, UINT64 TextOffset) {
+  return Address % PcdKernelAlignment == TextOffset ? Address : AlignValue(Address, PcdKernelAlignment) + TextOffset;
+}
+
+// Pages for Bytes at a 2 MiB boundary plus TextOffset, from a fresh range
+// below Limit (anywhere when there is none): the range has room for the
+// alignment, and its unused head and tail are given back.
+EFI_STATUS AllocateKernelRange(UINT64 TextOffset, UINT64 Bytes, UINT64 Limit, EFI_PHYSICAL_ADDRESS *Destination) {
+  UINTN Pages = PagesFor(PcdKernelAlignment + TextOffset + Bytes);
+  EFI_PHYSICAL_ADDRESS Range = Limit;
+  EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Pages, &Range);
+  if (EFI_ERROR(Status)) {
+    Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Pages, &Range);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  UINT64 Start = AlignValue(Range, PcdKernelAlignment) + TextOffset;
+  if (Start - TextOffset < Range) {
+    gBS->FreePages(Range, Pages);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT64 End = Start + PagesFor(Bytes) * kPageSize;
+  UINT64 RangeEnd = Range + Pages * kPageSize;
+  if (Start > Range) {
+    gBS->FreePages(Range, UINTN((Start - Range) / kPageSize));
+  }
+  if (RangeEnd > End) {
+    gBS->FreePages(End, UINTN((RangeEnd - End) / kPageSize));
+  }
+  *Destination = Start;
+  return EFI_SUCCESS;
+}
+
+// Pages for Bytes where a kernel put at Preferred runs (KernelRunAddress),
+// or else from a fresh range below Limit.
+EFI_STATUS AllocateKernelPages(UINT64 Preferred, UINT64 TextOffset, UINT64 Bytes, UINT64 Limit, EFI_PHYSICAL_ADDRESS *Destination) {
+  EFI_PHYSICAL_ADDRESS Start = KernelRunAddress(Preferred, TextOffset);
+  if (Start >= Preferred && !EFI_ERROR(gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, PagesFor(Bytes), &Start))) {
+    *Destination = Start;
+    return EFI_SUCCESS;
+  }
+  return AllocateKernelRange(TextOffset, Bytes, Limit, Destination);
+}
+
 // Moves the kernel to the next 2 MiB boundary at or above its load address,
-// plus its text offset. The destination pages beyond the loaded ones are
-// reserved first; the source pages below the destination are given back.
-// When that range cannot be had (the kernel was loaded near the top of
-// memory), a free range below Limit is taken instead and the kernel is
-// placed at its first 2 MiB boundary plus the text offset.
+// plus its text offset. Only kernels that could not be read where they run
+// get here: those of loaders that cannot show a file's head before reading
+// it, older compressed kernels, and files whose run address was taken. The
+// destination pages beyond the loaded ones are reserved first; the source
+// pages below the destination are given back. When that range cannot be
+// had (the kernel was loaded near the top of memory), a free range below
+// Limit is taken instead and the kernel is placed at its first 2 MiB
+// boundary plus the text offset.
 EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 TextOffset, UINT64 Limit) {
   UINT64 Bytes = PagesFor(Kernel->Size) * kPageSize;
   UINT64 SourceEnd = Kernel->Base + Bytes;
-  UINT64 Destination = AlignValue(Kernel->Base, PcdKernelAlignment) + TextOffset;
+  UINT64 Destination = KernelRunAddress(Kernel->Base, TextOffset);
   UINT64 DestinationEnd = 0;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-  if (Destination - TextOffset >= Kernel->Base && SafeAdd<UINT64>(Destination, Bytes, &DestinationEnd)) {
+  if (Destination >= Kernel->Base && SafeAdd<UINT64>(Destination, Bytes, &DestinationEnd)) {
     UINT64 ExtraStart = Max(Destination, SourceEnd);
     EFI_PHYSICAL_ADDRESS Extra = ExtraStart;
     Status = DestinationEnd > ExtraStart
@@ -178,33 +226,56 @@ EFI_STATUS RelocateKernel(LOADED_FILE *Kernel, UINT64 TextOffset, UINT64 Limit) 
       return EFI_SUCCESS;
     }
   }
-
-  // A fresh range with room for the alignment: its unused head and tail
-  // are given back.
-  UINTN Pages = PagesFor(PcdKernelAlignment + TextOffset + Bytes);
-  EFI_PHYSICAL_ADDRESS Range = Limit;
-  Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Pages, &Range);
+  Status = AllocateKernelRange(TextOffset, Bytes, Limit, &Destination);
   if (EFI_ERROR(Status)) {
-    Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Pages, &Range);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-  }
-  Destination = AlignValue(Range, PcdKernelAlignment) + TextOffset;
-  if (Destination - TextOffset < Range) {
-    gBS->FreePages(Range, Pages);
-    return EFI_OUT_OF_RESOURCES;
+    return Status;
   }
   CopyMem(reinterpret_cast<VOID *>(UINTN(Destination)), reinterpret_cast<const VOID *>(UINTN(Kernel->Base)), Kernel->Size);
   gBS->FreePages(Kernel->Base, UINTN(Bytes / kPageSize));
-  UINT64 RangeEnd = Range + Pages * kPageSize;
-  if (Destination > Range) {
-    gBS->FreePages(Range, UINTN((Destination - Range) / kPageSize));
-  }
-  if (RangeEnd > Destination + Bytes) {
-    gBS->FreePages(Destination + Bytes, UINTN((RangeEnd - Destination - Bytes) / kPageSize));
-  }
   Kernel->Base = Destination;
+  return EFI_SUCCESS;
+}
+
+// The placement of the kernel file: an arm64 Image (or a headerless one)
+// is read where it runs, the next 2 MiB boundary at or above the address
+// asked for plus its text offset; a compressed file goes anywhere, out of
+// the way of the image it unpacks to; a uImage is read as asked.
+VOID PlaceKernel(VOID *Context, const UINT8 *Head, UINTN HeadSize, UINT64 FileSize, EFI_ALLOCATE_TYPE *Type, EFI_PHYSICAL_ADDRESS *Address) {
+  if (IsPackedKernel(Head, HeadSize)) {
+    *Type = AllocateAnyPages;
+    return;
+  }
+  if (*Type == AllocateAddress && !IsUImage(Head, HeadSize)) {
+    *Address = KernelRunAddress(*Address, KernelTextOffset(Head, HeadSize));
+  }
+}
+
+// A compressed kernel file is replaced by the image it unpacks to, placed
+// where a kernel of today runs (text offset 0 at the 2 MiB boundary at or
+// above Preferred); an older kernel with another text offset is moved
+// after. Files that are not compressed are left as they are.
+EFI_STATUS UnpackIfCompressed(LOADED_FILE *Kernel, UINT64 Preferred, UINT64 Limit) {
+  PACKED_KERNEL Packed;
+  EFI_STATUS Status = FindPackedKernel(reinterpret_cast<const UINT8 *>(UINTN(Kernel->Base)), Kernel->Size, &Packed);
+  if (Status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  LOADED_FILE Unpacked = {0, UINTN(Packed.UnpackedSize)};
+  Status = AllocateKernelPages(Preferred, 0, Packed.UnpackedSize, Limit, &Unpacked.Base);
+  if (EFI_ERROR(Status)) {
+    VesperinePrint(u"ERROR: No room for the %ld bytes of the unpacked kernel (%r).\n", Packed.UnpackedSize, Status);
+    return Status;
+  }
+  Status = UnpackKernel(&Packed, reinterpret_cast<VOID *>(UINTN(Unpacked.Base)));
+  if (EFI_ERROR(Status)) {
+    ReleaseFile(&Unpacked);
+    return Status;
+  }
+  ReleaseFile(Kernel);
+  *Kernel = Unpacked;
   return EFI_SUCCESS;
 }
 
@@ -281,11 +352,13 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
   }
 
   UINT64 TextOffset = PcdKernelTextOffset;
-  LOADED_FILE Kernel = {SystemMemoryBase + PcdKernelTextOffset, 0};
-  EFI_STATUS Status = LoadFileFromDevicePath(KernelDevicePath, AllocateAddress, &Kernel.Base, &Kernel.Size);
+  const UINT64 Preferred = SystemMemoryBase + PcdKernelTextOffset;
+  const FILE_PLACEMENT Placement = {PlaceKernel, nullptr};
+  LOADED_FILE Kernel = {Preferred, 0};
+  EFI_STATUS Status = LoadFileFromDevicePathPlaced(KernelDevicePath, AllocateAddress, &Placement, &Kernel.Base, &Kernel.Size);
   if (EFI_ERROR(Status)) {
     Kernel = {ImageLimit, 0};
-    Status = LoadFileFromDevicePath(KernelDevicePath, AllocateMaxAddress, &Kernel.Base, &Kernel.Size);
+    Status = LoadFileFromDevicePathPlaced(KernelDevicePath, AllocateMaxAddress, &Placement, &Kernel.Base, &Kernel.Size);
   }
   if (EFI_ERROR(Status)) {
     Kernel = {0, 0};
@@ -293,7 +366,14 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     ReleaseFile(&Kernel);
     Status = EFI_LOAD_ERROR;
   } else {
-    TextOffset = IsUImage(Kernel.Base, Kernel.Size) ? PcdKernelTextOffset : KernelTextOffset(Kernel.Base, Kernel.Size);
+    // A compressed file that cannot be unpacked has said why.
+    Status = UnpackIfCompressed(&Kernel, Preferred, ImageLimit);
+    if (EFI_ERROR(Status)) {
+      ReleaseFile(&Kernel);
+      return Status;
+    }
+    TextOffset = IsUImage(Kernel.Base, Kernel.Size) ? PcdKernelTextOffset
+                                                    : KernelTextOffset(reinterpret_cast<const UINT8 *>(UINTN(Kernel.Base)), Kernel.Size);
     if (Kernel.Base % PcdKernelAlignment != TextOffset) {
       Status = RelocateKernel(&Kernel, TextOffset, ImageLimit);
     }

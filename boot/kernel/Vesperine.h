@@ -79,6 +79,26 @@ VOID FreeSystemMemoryList(LIST_ENTRY *RegionList);
 EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, UINT64 InitrdBase, UINT64 InitrdSize,
                              EFI_PHYSICAL_ADDRESS *FdtBlobBase, UINTN *FdtBlobSize, BOOLEAN FdtIsOwned);
 
+// ---- Compressed kernels (VesperineUnpack) ----
+// The compressed stream inside a kernel file and the size it unpacks to.
+struct PACKED_KERNEL {
+  const UINT8 *Stream;
+  UINTN StreamSize;
+  UINT64 UnpackedSize;    // from the stream's trailer, within bounds
+  const CHAR16 *Format;   // for messages: "gzip", "zboot gzip"
+};
+// TRUE when the first bytes of a file (HeadSize of them) carry the magic
+// of a compression FindPackedKernel recognises.
+BOOLEAN IsPackedKernel(const UINT8 *Head, UINTN HeadSize);
+// EFI_NOT_FOUND: the file is not compressed (it boots as it is).
+// EFI_SUCCESS: *Packed describes the stream to unpack. Any other status: a
+// compressed file that cannot be unpacked (message printed).
+EFI_STATUS FindPackedKernel(const UINT8 *File, UINTN FileSize, PACKED_KERNEL *Packed);
+// Unpacks into Output (Packed->UnpackedSize bytes). EFI_SUCCESS only when
+// the whole file is one stream that unpacks to exactly that size and the
+// result carries the arm64 Image magic; otherwise a message is printed.
+EFI_STATUS UnpackKernel(const PACKED_KERNEL *Packed, VOID *Output);
+
 // ---- Boot sequence (LinuxStarter) ----
 EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath, EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath,
                             EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath, const CHAR8 *CommandLine);

@@ -11,6 +11,9 @@
 // The kernel, the RAM disk and a device tree file are placed below
 // SystemMemoryBase + this offset.
 inline constexpr UINT64 PcdImageMaxOffset = 0x8000000;
+// A compressed kernel unpacks to at most this many bytes: it must fit the
+// placement window the kernel is put in.
+inline constexpr UINT64 PcdKernelUnpackedMaxSize = PcdImageMaxOffset;
 // The kernel image lies this far above a 2 MiB boundary.
 inline constexpr UINT64 PcdKernelTextOffset = 0x80000;
 inline constexpr UINT64 PcdKernelAlignment = 0x200000;

@@ -23,7 +23,12 @@ struct Partition {
   EFI_HANDLE Handle = nullptr;
   std::vector<uint8_t> DevicePath;
   EFI_DISK_IO_PROTOCOL DiskIo{};
+  EFI_BLOCK_IO_MEDIA Media{};
+  EFI_BLOCK_IO_PROTOCOL BlockIo{};
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  // The I/O protocol the partition's handle carries.
+  EFI_GUID *IoGuid() { return Spec.BlockIoOnly ? &gEfiBlockIoProtocolGuid : &gEfiDiskIoProtocolGuid; }
+  void *Io() { return Spec.BlockIoOnly ? static_cast<void *>(&BlockIo) : static_cast<void *>(&DiskIo); }
 };
 
 struct Device {
@@ -104,8 +109,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   } else {
     for (auto &Part : D->Partitions) {
       Part->Handle = nullptr;
-      Status = Bs()->InstallMultipleProtocolInterfaces(&Part->Handle, &gEfiDevicePathProtocolGuid, Part->DevicePath.data(), &gEfiDiskIoProtocolGuid,
-                                                       &Part->DiskIo, &gEfiSimpleFileSystemProtocolGuid, Part->Fs, nullptr);
+      Status = Bs()->InstallMultipleProtocolInterfaces(&Part->Handle, &gEfiDevicePathProtocolGuid, Part->DevicePath.data(), Part->IoGuid(),
+                                                       Part->Io(), &gEfiSimpleFileSystemProtocolGuid, Part->Fs, nullptr);
       if (EFI_ERROR(Status)) break;
       Bs()->OpenProtocol(Controller, &gEfiBlockIoProtocolGuid, &Interface, This->DriverBindingHandle, Part->Handle,
                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -134,8 +139,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
       for (UINTN I = 0; I < NumberOfChildren; I++) Listed |= Children[I] == Part->Handle;
       if (!Listed || Part->Handle == nullptr) continue;
       Bs()->CloseProtocol(Controller, &gEfiBlockIoProtocolGuid, This->DriverBindingHandle, Part->Handle);
-      Bs()->UninstallMultipleProtocolInterfaces(Part->Handle, &gEfiDevicePathProtocolGuid, Part->DevicePath.data(), &gEfiDiskIoProtocolGuid,
-                                                &Part->DiskIo, &gEfiSimpleFileSystemProtocolGuid, Part->Fs, nullptr);
+      Bs()->UninstallMultipleProtocolInterfaces(Part->Handle, &gEfiDevicePathProtocolGuid, Part->DevicePath.data(), Part->IoGuid(), Part->Io(),
+                                                &gEfiSimpleFileSystemProtocolGuid, Part->Fs, nullptr);
       Part->Handle = nullptr;
     }
     return EFI_SUCCESS;
@@ -184,6 +189,12 @@ EFI_HANDLE AddPartitionedDisk(Platform &P, const std::vector<uint8_t> &DevicePat
     Part->Spec = Spec;
     Part->DevicePath = AppendDevicePaths(DevicePath, HardDriveNode(Spec));
     Part->DiskIo = {EFI_DISK_IO_PROTOCOL_REVISION, ReadDisk, WriteDisk};
+    Part->Media.MediaId = 1;
+    Part->Media.MediaPresent = TRUE;
+    Part->Media.LogicalPartition = TRUE;
+    Part->Media.BlockSize = kBlockSize;
+    Part->Media.LastBlock = Spec.Size != 0 ? Spec.Size - 1 : 0;
+    Part->BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION, &Part->Media, Reset, ReadBlocks, WriteBlocks, FlushBlocks};
     Part->Fs = CreateFolderFileSystem(Spec.Directory);
     LastBlock = std::max(LastBlock, Spec.Start + Spec.Size);
     D->Partitions.push_back(std::move(Part));

@@ -24,6 +24,9 @@ struct PartitionSpec {
   uint64_t Start = 0x800;
   uint64_t Size = 0x10000;
   std::string Directory;  // the partition's files
+  // The partition offers block I/O and no disk I/O, as U-Boot's UEFI
+  // partitions do.
+  bool BlockIoOnly = false;
 };
 
 // A disk with EFI_BLOCK_IO_PROTOCOL (a blank medium of 512-byte blocks)

@@ -10,6 +10,10 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
        vesperine       the adapter, then Vesperine boots Debian's kernel with
                        the test initramfs and a command line, the device tree
                        coming from the firmware's configuration table
+       vesperine-gzip  the same with the kernel's gzip form (Image.gz)
+       vesperine-short-form
+                       the same with the files named by the short form
+                       HD(1,GPT,...)/\\Image that efibootmgr writes
        quorlin         the adapter, Quorlin and a probe application: the
                        driver's default DHCP policy leases QEMU's address,
                        and the probe pings QEMU's gateway
@@ -18,6 +22,7 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
                        and with 8000 bytes
        booti           U-Boot's own booti of Debian's kernel with the test
                        initramfs (the reference the loader is timed against)
+       booti-gzip      booti of Image.gz (U-Boot unpacks it itself)
 """
 import argparse
 import io
@@ -207,65 +212,105 @@ def case_adapter_probe(args, work):
     return ok and code == 0
 
 
-def case_booti(args, work):
-    image = kernel(args.cache)
+def marker_time(name, seconds):
+    if seconds is not None:
+        print("%s: QEMU start to the initramfs marker: %d ms" % (name, seconds * 1000))
+
+
+def booti(args, work, kernel_file):
+    """U-Boot's own booti of the kernel (kernel_file in the cache: Image,
+    or Image.gz, which booti unpacks through kernel_comp_addr_r)."""
+    kernel(args.cache)
+    image = os.path.join(args.cache, kernel_file)
     initrd = build_initramfs(args.cache)
-    code, text, seconds = run(work, [(image, "Image"), (initrd, "initrd.gz")],
-                     ["virtio scan",
-                      "load virtio 0:1 ${kernel_addr_r} Image",
-                      "load virtio 0:1 ${ramdisk_addr_r} initrd.gz",
-                      "setenv bootargs \"%s\"" % CMDLINE,
-                      "booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdtcontroladdr}"],
-                     marker="INITRAMFS-MARKER")
+    commands = ["virtio scan"]
+    if kernel_file.endswith(".gz"):
+        commands += ["setenv kernel_comp_addr_r 0x50000000", "setenv kernel_comp_size 0x4000000"]
+    commands += ["load virtio 0:1 ${kernel_addr_r} %s" % kernel_file,
+                 "load virtio 0:1 ${ramdisk_addr_r} initrd.gz",
+                 "setenv bootargs \"%s\"" % CMDLINE,
+                 "booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdtcontroladdr}"]
+    code, text, seconds = run(work, [(image, kernel_file), (initrd, "initrd.gz")], commands, marker="INITRAMFS-MARKER")
     ok = expect(text, [r"Linux version", r"INITRAMFS-MARKER",
                        re.escape("INITRAMFS-CMDLINE: [%s]" % CMDLINE)])
-    if seconds is not None:
-        print("booti: QEMU start to the initramfs marker: %d ms" % (seconds * 1000))
+    marker_time("booti", seconds)
     return ok and code == 0
+
+
+def case_booti(args, work):
+    return booti(args, work, "Image")
+
+
+def case_booti_gzip(args, work):
+    return booti(args, work, "Image.gz")
 
 
 def esp_device_path(args, work, files):
     """The device path text of the ESP's partition as the firmware names it,
     read by running the probe from a disk laid out exactly as the real run's."""
+    os.makedirs(os.path.join(work, "probe"), exist_ok=True)
     code, text, seconds = run(os.path.join(work, "probe"), files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
-                     ["virtio scan", "load virtio 0:1 ${kernel_addr_r} probe.efi", "bootefi ${kernel_addr_r}", "poweroff"],
-                     timeout=90)
+                              ["virtio scan", "load virtio 0:1 ${kernel_addr_r} probe.efi", "bootefi ${kernel_addr_r}",
+                               "poweroff"], timeout=90)
     found = re.search(r"image probe: device (\S+)", text)
     return found.group(1) if found else None
 
 
-def case_vesperine(args, work):
-    image = kernel(args.cache)
-    initrd = build_initramfs(args.cache)
-    files = [(image, "Image"), (initrd, "initrd.gz"),
-             (os.path.join(args.images, "Adapter.efi"), "adapter.efi"),
-             (os.path.join(args.images, "Vesperine-qemu-virt.efi"), "vesperine.efi")]
-    os.makedirs(os.path.join(work, "probe"), exist_ok=True)
-    device = esp_device_path(args, work, files)
-    if device is None:
-        print("the probe did not report the ESP's device path")
-        return False
-    options = '%s/\\Image -f %s/\\initrd.gz -c "%s"' % (device, device, CMDLINE)
-    code, text, seconds = run(work, files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
-                     ["virtio scan",
-                      "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
-                      "setenv bootargs '%s'" % options,
-                      "load virtio 0:1 ${kernel_addr_r} vesperine.efi",
-                      "bootefi ${kernel_addr_r} ${fdtcontroladdr}"],
-                     marker="INITRAMFS-MARKER")
-    ok = expect(text, [r"Booting /vesperine.efi", r"Linux version", r"earlycon: pl11 at MMIO 0x0*9000000",
+def check_linux(text, started):
+    """The kernel came up with the memory, RAM disk and command line it was
+    given, and between the application's start and the kernel's first
+    line the application printed nothing but its own report."""
+    ok = expect(text, [started, r"Linux version", r"earlycon: pl11 at MMIO 0x0*9000000",
                        r"Memory: \d+K/10485\d\dK available", r"INITRAMFS-MARKER",
                        re.escape("INITRAMFS-CMDLINE: [%s]" % CMDLINE)])
-    # Between the application's start and the kernel's first line, the
-    # application prints nothing but its own report.
-    between = text.split("Booting /vesperine.efi", 1)[-1].split("Booting Linux", 1)[0]
+    between = re.split(started, text, 1)[-1].split("Booting Linux", 1)[0]
     unexpected = [line for line in between.splitlines() if re.search(r"(?i)error|fail|usage", line)]
     unexpected += [line for line in text.splitlines() if "Firmware Bug" in line]
     for line in unexpected:
         print("unexpected output before the kernel: %r" % line)
-    if seconds is not None:
-        print("vesperine: QEMU start to the initramfs marker: %d ms" % (seconds * 1000))
-    return ok and not unexpected and code == 0
+    return ok and not unexpected
+
+
+def vesperine(args, work, kernel_file="Image", short_form=False):
+    """The adapter, then Vesperine boots the kernel (named by the ESP's
+    full device path, or by the short form HD(...)/\\FILE a boot option
+    written by efibootmgr holds) with the test initramfs."""
+    kernel(args.cache)
+    image = os.path.join(args.cache, kernel_file)
+    initrd = build_initramfs(args.cache)
+    files = [(image, kernel_file), (initrd, "initrd.gz"),
+             (os.path.join(args.images, "Adapter.efi"), "adapter.efi"),
+             (os.path.join(args.images, "Vesperine-qemu-virt.efi"), "vesperine.efi")]
+    device = esp_device_path(args, work, files)
+    if device is None:
+        print("the probe did not report the ESP's device path")
+        return False
+    if short_form:
+        device = device[device.index("HD("):]
+    options = '%s/\\%s -f %s/\\initrd.gz -c "%s"' % (device, kernel_file, device, CMDLINE)
+    print("load options: %s" % options)
+    code, text, seconds = run(work, files + [(os.path.join(args.images, "ImageProbe.efi"), "probe.efi")],
+                              ["virtio scan",
+                               "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                               "setenv bootargs '%s'" % options,
+                               "load virtio 0:1 ${kernel_addr_r} vesperine.efi",
+                               "bootefi ${kernel_addr_r} ${fdtcontroladdr}"],
+                              marker="INITRAMFS-MARKER")
+    ok = check_linux(text, r"Booting /vesperine.efi")
+    marker_time("vesperine", seconds)
+    return ok and code == 0
+
+
+def case_vesperine(args, work):
+    return vesperine(args, work)
+
+
+def case_vesperine_gzip(args, work):
+    return vesperine(args, work, kernel_file="Image.gz")
+
+
+def case_vesperine_short_form(args, work):
+    return vesperine(args, work, short_form=True)
 
 
 def case_quorlin(args, work):
@@ -360,8 +405,9 @@ def case_quorlin_tap(args, work):
         subprocess.run(["ip", "netns", "del", ns])
 
 
-CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "vesperine": case_vesperine, "quorlin": case_quorlin,
-         "quorlin-tap": case_quorlin_tap}
+CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "booti-gzip": case_booti_gzip,
+         "vesperine": case_vesperine, "vesperine-gzip": case_vesperine_gzip, "vesperine-short-form": case_vesperine_short_form,
+         "quorlin": case_quorlin, "quorlin-tap": case_quorlin_tap}
 
 
 def main():

@@ -104,6 +104,19 @@ TEST_F(ShortFormTest, PartitionFoundAfterConnectingEverything) {
   EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
 }
 
+TEST_F(ShortFormTest, PartitionWithBlockIoAndNoDiskIo) {
+  // U-Boot's partitions carry block I/O and a file system, no disk I/O.
+  host::PartitionSpec One{1, kPart1, 0x800, 0x1000, Dir("p1"), true};
+  host::PartitionSpec Two{2, kPart2, 0x1800, 0x1000, Dir("p2"), true};
+  host::AddPartitionedDisk(P, Path(kDisk), {One, Two});
+  std::vector<uint8_t> Data;
+  ASSERT_EQ(Load("HD(2,GPT,11111111-2222-3333-4444-555555555502,0x1800,0x1000)/\\EFI\\Image", &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, Pattern(700, 4));
+  // The whole disk has block I/O too, but no hard-drive node: no match.
+  EXPECT_EQ(Load("HD(3,GPT,11111111-2222-3333-4444-555555555503,0x800,0x1000)/\\Image"), EFI_NOT_FOUND);
+  EXPECT_TRUE(Leaks().empty()) << ::testing::PrintToString(Leaks());
+}
+
 TEST_F(ShortFormTest, DiskAppearsAfterDriverDispatch) {
   // The disk's driver is dispatched only when everything is connected.
   int Calls = 0;

@@ -3,6 +3,8 @@
 // finds it, and the processor operations before the jump.
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+
 #include <cstring>
 
 #include "apps/vesperine-host/VesperineHarness.h"
@@ -52,6 +54,13 @@ class VesperineBoot : public testing::Test {
     std::vector<uint8_t> B;
     EXPECT_TRUE(host::ReadRam(Options, Address, Size, B));
     return B;
+  }
+
+  // Boots with Options; *KernelInRam gets the Kernel.size() bytes at the entry point.
+  host::VesperineRunResult BootReadingKernel(std::vector<uint8_t> *KernelInRam) {
+    return host::RunVesperine(Options, [&](host::Platform &, const host::VesperineRunResult &Run) {
+      *KernelInRam = Ram(Run.HandOff.Entry, Kernel.size());
+    });
   }
 
   static uint64_t Cell64(const std::string &Dts, const std::string &Property) {
@@ -146,10 +155,7 @@ TEST_F(VesperineBoot, KernelLoadedElsewhereIsMovedToTheNextBoundary) {
   Options.Reserves.push_back({EfiReservedMemoryType, 0x40080000, 1});
   Options.LoadOptions = Args(Full());
   std::vector<uint8_t> KernelInRam;
-  std::vector<std::string> Pages;
-  auto R = host::RunVesperine(Options, [&](host::Platform &, const host::VesperineRunResult &Run) {
-    KernelInRam = Ram(Run.HandOff.Entry, Kernel.size());
-  });
+  auto R = BootReadingKernel(&KernelInRam);
   ASSERT_TRUE(R.Jumped) << R.Console;
   EXPECT_NE(R.HandOff.Entry, 0x40080000u);
   EXPECT_EQ(R.HandOff.Entry % 0x200000, 0x80000u);
@@ -512,9 +518,7 @@ TEST_F(VesperineBoot, KernelPlacedAtItsHeadersTextOffset) {
     Dir.Write("Image", Kernel);
     Options.LoadOptions = Args(Full());
     std::vector<uint8_t> KernelInRam;
-    auto R = host::RunVesperine(Options, [&](host::Platform &, const host::VesperineRunResult &Run) {
-      KernelInRam = Ram(Run.HandOff.Entry, Kernel.size());
-    });
+    auto R = BootReadingKernel(&KernelInRam);
     ASSERT_TRUE(R.Jumped) << R.Console;
     EXPECT_EQ(R.HandOff.Entry, C.Entry) << C.TextOffset;
     EXPECT_EQ(KernelInRam, Kernel) << C.TextOffset;
@@ -567,6 +571,124 @@ TEST_F(VesperineBoot, RamDiskStaysOutOfTheKernelsImageSize) {
   EXPECT_FALSE(R.Jumped);
   EXPECT_EQ(R.Console.rfind("ERROR: Did not find initrd image (Out of Resources).\r\n", 0), 0u) << R.Console;
   EXPECT_TRUE(R.Pages.empty()) << R.Pages.front();
+}
+
+}  // namespace
+
+namespace {
+
+// gzip of Bytes, made with the host's libdeflate (the same library the
+// images unpack with, so its own format checks stand behind both sides).
+std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes) {
+  libdeflate_compressor *C = libdeflate_alloc_compressor(6);
+  std::vector<uint8_t> Out(libdeflate_gzip_compress_bound(C, Bytes.size()));
+  Out.resize(libdeflate_gzip_compress(C, Bytes.data(), Bytes.size(), Out.data(), Out.size()));
+  libdeflate_free_compressor(C);
+  return Out;
+}
+
+// The kernel's zboot wrapper: "MZ", "zimg", payload offset and size, the
+// compression's name at byte 24, and the payload after a PE-like header.
+std::vector<uint8_t> Zboot(const std::vector<uint8_t> &Payload, const char *Compression, uint32_t Offset = 0x100,
+                           uint32_t Size = UINT32_MAX) {
+  std::vector<uint8_t> File(0x100, 0);
+  std::memcpy(File.data(), "MZ\0\0zimg", 8);
+  if (Size == UINT32_MAX) Size = uint32_t(Payload.size());
+  std::memcpy(File.data() + 8, &Offset, 4);
+  std::memcpy(File.data() + 12, &Size, 4);
+  std::strcpy(reinterpret_cast<char *>(File.data() + 24), Compression);
+  File.insert(File.end(), Payload.begin(), Payload.end());
+  return File;
+}
+
+TEST_F(VesperineBoot, CompressedKernelsAreUnpackedWhereTheyRun) {
+  struct Case {
+    const char *Name;
+    uint64_t TextOffset;
+    bool Wrapped;
+    uint64_t Entry;
+  } Cases[] = {
+      {"gzip, text offset 0", 0, false, 0x40200000},
+      {"gzip, older kernel", 0x80000, false, 0x40280000},  // unpacked at the boundary, then moved up by its offset
+      {"zboot around gzip", 0, true, 0x40200000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Kernel = vtest::MakeArm64Image(3 << 20, 9, C.TextOffset);
+    std::vector<uint8_t> File = Gzip(Kernel);
+    if (C.Wrapped) File = Zboot(File, "gzip");
+    Dir.Write("Image", File);
+    Options.LoadOptions = Args(Full());
+    std::vector<uint8_t> KernelInRam;
+    auto R = BootReadingKernel(&KernelInRam);
+    ASSERT_TRUE(R.Jumped) << R.Console;
+    EXPECT_EQ(R.Console, "");
+    EXPECT_EQ(R.HandOff.Entry, C.Entry);
+    EXPECT_TRUE(KernelInRam == Kernel) << "the kernel in RAM is the unpacked image";
+  }
+}
+
+TEST_F(VesperineBoot, CompressedKernelThatDoesNotUnpackIsRefused) {
+  std::vector<uint8_t> Good = Gzip(Kernel);
+  auto Corrupt = Good;
+  Corrupt[Corrupt.size() / 2] ^= 0x55;
+  auto LyingTrailer = Good;
+  LyingTrailer[LyingTrailer.size() - 4] ^= 0x01;  // ISIZE one off
+  auto Huge = Good;
+  Huge[Huge.size() - 1] = 0x7F;                    // ISIZE beyond any kernel
+  auto TwoMembers = Good;
+  TwoMembers.insert(TwoMembers.end(), Good.begin(), Good.end());
+  auto Trailing = Good;  // 16 bytes more, ending as the trailer did
+  Trailing.insert(Trailing.end(), 12, 0);
+  Trailing.insert(Trailing.end(), Good.end() - 4, Good.end());
+  std::vector<uint8_t> Cut(Good.begin(), Good.begin() + 12);
+  std::vector<uint8_t> Zstd = {0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0, 0};
+  Zstd.resize(4096);
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> File;
+    const char *Message;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"corrupt data", Corrupt, "does not unpack: the data is corrupt", EFI_LOAD_ERROR},
+      {"trailer size wrong", LyingTrailer, "does not unpack", EFI_LOAD_ERROR},
+      {"trailer size beyond the bound", Huge, "which is not between 64 and", EFI_LOAD_ERROR},
+      {"two gzip members", TwoMembers, "bytes follow its first stream", EFI_LOAD_ERROR},
+      {"bytes after the trailer", Trailing, "16 bytes follow its first stream", EFI_LOAD_ERROR},
+      {"cut short", Cut, "is cut short", EFI_LOAD_ERROR},
+      {"not an arm64 Image inside", Gzip(vtest::Pattern(100000, 3)), "not an arm64 Image (no magic at byte 56)", EFI_LOAD_ERROR},
+      {"zstd", Zstd, "zstd-compressed, which this loader does not unpack", EFI_UNSUPPORTED},
+      {"zboot around zstd", Zboot(Zstd, "zstd22"), "zboot wrapper holds zstd22-compressed data", EFI_UNSUPPORTED},
+      {"zboot payload outside the file", Zboot(Good, "gzip", 0x100, uint32_t(Good.size() + 1)), "outside its", EFI_LOAD_ERROR},
+      {"zboot payload not gzip", Zboot(Kernel, "gzip"), "zboot payload is not gzip data", EFI_LOAD_ERROR},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Dir.Write("Image", C.File);
+    Options.LoadOptions = Args(Full());
+    auto R = host::RunVesperine(Options);
+    EXPECT_FALSE(R.Jumped);
+    EXPECT_EQ(R.Status, C.Status);
+    EXPECT_NE(R.Console.find(C.Message), std::string::npos) << R.Console;
+    EXPECT_NE(R.Console.find("Linux boot loader error"), std::string::npos) << R.Console;
+    EXPECT_TRUE(R.Leaks.empty()) << R.Leaks[0];
+    EXPECT_TRUE(R.Pages.empty()) << R.Pages[0];
+  }
+}
+
+TEST_F(VesperineBoot, KernelIsReadWhereItRunsWhenTheFirstChoiceIsTaken) {
+  // Firmware memory from +0x80000 to the first 2 MiB boundary: a kernel of
+  // today is read straight to that boundary. A kernel read elsewhere and
+  // moved would land at a boundary of some other, fresh range.
+  Options.Reserves.push_back({EfiReservedMemoryType, 0x40080000, 0x180});
+  Kernel = vtest::MakeArm64Image(2 << 20, 5, 0);
+  Dir.Write("Image", Kernel);
+  Options.LoadOptions = Args(Full());
+  std::vector<uint8_t> KernelInRam;
+  auto R = BootReadingKernel(&KernelInRam);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  EXPECT_EQ(R.HandOff.Entry, 0x40200000u);
+  EXPECT_EQ(KernelInRam, Kernel);
 }
 
 }  // namespace
