@@ -106,7 +106,7 @@ EFI_STATUS Ip4IcmpEchoReply(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUF
   IP4_HEAD ReplyHead = {};
   ReplyHead.TypeOfService = 0;
   ReplyHead.Fragmentation = 0;
-  ReplyHead.TimeToLive = 64;
+  ReplyHead.TimeToLive = IP4_ICMP_REPLY_TTL;
   ReplyHead.Protocol = IP4_PROTO_ICMP;
   ReplyHead.SourceAddress = IP4_ALLZERO_ADDRESS;
   ReplyHead.DestinationAddress = Head->SourceAddress;
