@@ -169,6 +169,8 @@ EFI_STATUS Ip4IgmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
   IP4_IGMP_STATE *IgmpState = &Service->IgmpState;
   IGMP_HEAD Igmp;
   if (Packet->TotalSize < IGMP_MESSAGE_LENGTH || NetBufferChecksum(Packet) != 0xFFFF) {
+    Ip4CountDrop(&Service->Stats,
+                 Packet->TotalSize < IGMP_MESSAGE_LENGTH ? Ip4DropIgmpTooShort : Ip4DropIgmpBadChecksum);
     NetBufferRelease(Packet);
     return EFI_INVALID_PARAMETER;
   }
@@ -209,6 +211,9 @@ EFI_STATUS Ip4IgmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
       break;
     }
     default:
+      // Leave messages are for routers; later versions' messages are not
+      // ours to answer (RFC 2236 2.1).
+      Ip4CountDrop(&Service->Stats, Ip4DropIgmpUnknownType);
       break;
   }
   NetBufferRelease(Packet);

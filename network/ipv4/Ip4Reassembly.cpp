@@ -268,9 +268,11 @@ NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
     }
   }
 
+  // A fragment that gives the datagram up goes with it, counted once.
   if (!Ip4EndsAgree(Entry, This, Last)) {
     Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyBadLength);
-    return Ip4FragmentDrop(Table, Packet, Ip4DropReassemblyBadLength);
+    NetBufferRelease(Packet);
+    return nullptr;
   }
   if (This->Length == 0) {
     // Only a last fragment may be empty (the receive checks drop the
@@ -346,13 +348,15 @@ NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
 
   if (Entry->PieceCount >= IP4_REASSEMBLY_MAX_PIECES) {
     Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyTooManyPieces);
-    return Ip4FragmentDrop(Table, Packet, Ip4DropReassemblyTooManyPieces);
+    NetBufferRelease(Packet);
+    return nullptr;
   }
   UINTN Charge = Ip4PieceCharge(Packet);
   if (!Ip4ReassemblyMakeRoom(Table, Charge, Entry)) {
     // Only this datagram is left and it cannot grow: it cannot complete.
     Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyEvicted);
-    return Ip4FragmentDrop(Table, Packet, Ip4DropReassemblyEvicted);
+    NetBufferRelease(Packet);
+    return nullptr;
   }
   InsertTailList(Next, &Packet->Link);  // just in front of Next
   Entry->PieceCount++;
