@@ -3,48 +3,13 @@
 #pragma once
 #include "lib/base/Base.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
+#include "network/ipv4/Ip4Settings.h"
+#include "network/ipv4/Ip4Wire.h"
 
 struct IP4_SERVICE_RECORD;
 struct IP4_LINK_INTERFACE;
 struct IP4_INSTANCE;
 
-// The IPv4 header with the addresses as 32-bit words. Same layout as
-// EFI_IP4_HEADER; inside the datapath it is kept in host byte order.
-#pragma pack(push, 1)
-struct IP4_HEAD {
-  UINT8 HeaderLength : 4;
-  UINT8 Version : 4;
-  UINT8 TypeOfService;
-  UINT16 TotalLength;
-  UINT16 Identification;
-  UINT16 Fragmentation;
-  UINT8 TimeToLive;
-  UINT8 Protocol;
-  UINT16 Checksum;
-  UINT32 SourceAddress;
-  UINT32 DestinationAddress;
-};
-#pragma pack(pop)
-static_assert(sizeof(IP4_HEAD) == 20);
-static_assert(__builtin_offsetof(IP4_HEAD, Checksum) == 10);
-static_assert(__builtin_offsetof(IP4_HEAD, SourceAddress) == 12);
-
-inline constexpr UINT32 IP4_MIN_HEADLEN = 20;
-inline constexpr UINT32 IP4_MAX_HEADLEN = 60;
-inline constexpr UINT32 IP4_MAX_OPTIONLEN = 40;
-// Room the IPsec headers need; the payload size shrinks by this while IPsec is active.
-inline constexpr UINT32 IP4_MAX_IPSEC_HEADLEN = 54;
-inline constexpr UINT16 IP4_HEAD_DF_MASK = 0x4000;
-inline constexpr UINT16 IP4_HEAD_MF_MASK = 0x2000;
-inline constexpr UINT16 IP4_HEAD_OFFSET_MASK = 0x1FFF;
-inline constexpr UINT16 IP4_ETHER_PROTO = 0x0800;
-inline constexpr UINT8 IP4_PROTO_ICMP = 1;
-inline constexpr UINT8 IP4_PROTO_IGMP = 2;
-inline constexpr UINT32 IP4_ALLZERO_ADDRESS = 0x00000000;
-inline constexpr UINT32 IP4_ALLONE_ADDRESS = 0xFFFFFFFF;
-inline constexpr UINT32 IP4_ALLSYSTEM_ADDRESS = 0xE0000001;
-inline constexpr UINT32 IP4_ALLROUTER_ADDRESS = 0xE0000002;
-inline constexpr INTN IP4_MAX_PACKET_SIZE = 65535;
 
 // Cast types of a destination; the order matters (comparisons use it).
 inline constexpr INTN CAST_NONE = 0;
@@ -84,9 +49,10 @@ struct IP4_PACKET_INFO {
 };
 static_assert(sizeof(IP4_PACKET_INFO) <= 64);
 
-// Converts a header between network and host order in place (the same swap
-// goes both ways) and returns it.
+// Converts a received header from network to host order in place and
+// returns it; Ip4HeaderToNetwork is the way back (the same swap).
 IP4_HEAD *Ip4HeaderToHost(IP4_HEAD *Head);
+inline IP4_HEAD *Ip4HeaderToNetwork(IP4_HEAD *Head) { return Ip4HeaderToHost(Head); }
 
 INTN Ip4InterfaceCastOf(UINT32 Address, const IP4_LINK_INTERFACE *Interface);
 INTN Ip4ServiceCastOf(IP4_SERVICE_RECORD *Service, UINT32 Dst, UINT32 Src);

@@ -136,6 +136,24 @@ EFI_STATUS Ip4ServiceApplyMnpConfig(IP4_SERVICE_RECORD *IpSb, BOOLEAN Force) {
   return Status;
 }
 
+static EFI_STATUS EFIAPI Ip4GetStats(IP4_STATS_PROTOCOL *This, UINTN *Size, IP4_STATS *Stats) {
+  if (This == nullptr || Size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Room = *Size;
+  *Size = sizeof(IP4_STATS);
+  if (Room < sizeof(IP4_STATS) || Stats == nullptr) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  IP4_SERVICE_RECORD *IpSb = Ip4ServiceFromStats(This);
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
+  CopyMem(Stats, &IpSb->Stats, sizeof(IP4_STATS));
+  Stats->ReassemblyBytes = IpSb->ReassemblyTable.BytesCharged;
+  Stats->ReassemblyEntries = IpSb->ReassemblyTable.EntryCount;
+  gBS->RestoreTPL(OldTpl);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Ip4ServiceCreate(EFI_HANDLE ControllerHandle, EFI_HANDLE ImageHandle, IP4_SERVICE_RECORD **Service) {
   *Service = nullptr;
   IP4_SERVICE_RECORD *IpSb = AllocateZeroRecord<IP4_SERVICE_RECORD>();
@@ -149,7 +167,9 @@ EFI_STATUS Ip4ServiceCreate(EFI_HANDLE ControllerHandle, EFI_HANDLE ImageHandle,
   IpSb->ChildCount = 0;
   InitializeListHead(&IpSb->ChildList);
   InitializeListHead(&IpSb->InterfaceList);
-  Ip4ReassemblyTableInit(&IpSb->ReassemblyTable);
+  Ip4ReassemblyTableInit(&IpSb->ReassemblyTable, &IpSb->Stats);
+  IpSb->StatsProtocol.Revision = IP4_STATS_PROTOCOL_REVISION;
+  IpSb->StatsProtocol.GetStats = Ip4GetStats;
   IpSb->IgmpState.V1RouterTicks = 0;
   InitializeListHead(&IpSb->IgmpState.JoinedGroups);
   IpSb->ImageHandle = ImageHandle;
@@ -333,7 +353,8 @@ EFI_STATUS EFIAPI Ip4DriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, E
 static EFI_STATUS Ip4UninstallServiceProtocols(IP4_SERVICE_RECORD *IpSb) {
   return gBS->UninstallMultipleProtocolInterfaces(IpSb->ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid,
                                                   &IpSb->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
-                                                  &IpSb->Config2Instance.Config2Protocol, nullptr);
+                                                  &IpSb->Config2Instance.Config2Protocol, &gIp4StatsProtocolGuid,
+                                                  &IpSb->StatsProtocol, nullptr);
 }
 
 EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
@@ -351,7 +372,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
   EFI_HANDLE Handle = ControllerHandle;
   Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiIp4ServiceBindingProtocolGuid, &IpSb->ServiceBinding,
                                                   &gEfiIp4Config2ProtocolGuid, &IpSb->Config2Instance.Config2Protocol,
-                                                  nullptr);
+                                                  &gIp4StatsProtocolGuid, &IpSb->StatsProtocol, nullptr);
   if (EFI_ERROR(Status)) {
     Ip4ServiceClean(IpSb);
     FreePool(IpSb);

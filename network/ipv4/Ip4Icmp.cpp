@@ -26,20 +26,30 @@ static constexpr UINT8 mIcmpClass[ICMP_TYPE_MAX + 1] = {
 
 UINT8 Ip4IcmpClass(UINT8 Type) { return Type <= ICMP_TYPE_MAX ? mIcmpClass[Type] : ICMP_INVALID_MESSAGE; }
 
-static EFI_STATUS Ip4IcmpDrop(NET_BUFFER *Packet) {
+static EFI_STATUS Ip4IcmpDrop(IP4_SERVICE_RECORD *Service, NET_BUFFER *Packet, IP4_DROP_REASON Reason) {
   NetBufferRelease(Packet);
+  Ip4CountDrop(&Service->Stats, Reason);
   return EFI_INVALID_PARAMETER;
 }
 
+// A redirect (RFC 792, RFC 1122 3.2.2.2) is believed only as far as it can
+// be checked without trusting its sender further:
+// - it must be about a datagram this host sent (its embedded source is one
+//   of our interface addresses) and name a gateway on that interface's
+//   subnet, since a host can only hand frames to a neighbour;
+// - it must come from the router the cached decision now goes through, so
+//   that a third host on the link cannot divert traffic it does not carry;
+// - it changes a cached decision only: no route is added and nothing that
+//   is not cached is created, so a flood of redirects costs no memory.
 EFI_STATUS Ip4IcmpRedirect(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet, IP4_ICMP_ERROR_HEAD *Icmp) {
   IP4_LINK_INTERFACE *Interface = Ip4InterfaceByAddress(Service, NTOHL(Icmp->IpHead.SourceAddress));
   UINT32 Gateway = NTOHL(Icmp->Fourth);
-  // Only a gateway on the receiving subnet is believed (RFC 1122 3.2.2.2).
   if (Interface == nullptr || !Ip4OnSameNet(Interface->Address, Gateway, Interface->SubnetMask)) {
-    return Ip4IcmpDrop(Packet);
+    return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpRedirectRejected);
   }
   UINT32 Dst = NTOHL(Icmp->IpHead.DestinationAddress);
   UINT32 Src = NTOHL(Icmp->IpHead.SourceAddress);
+  BOOLEAN Applied = FALSE;
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Interface->IpInstances) {
     IP4_INSTANCE *IpInstance = RecordFromMember(Entry, &IP4_INSTANCE::InterfaceLink);
@@ -51,11 +61,15 @@ EFI_STATUS Ip4IcmpRedirect(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFF
       // Only the current first hop may redirect.
       if (Cache->NextHop == Head->SourceAddress) {
         Cache->NextHop = Gateway;
+        Applied = TRUE;
       }
       Ip4RtCacheEntryRelease(Cache);
     }
   }
   NetBufferRelease(Packet);
+  if (!Applied) {
+    Ip4CountDrop(&Service->Stats, Ip4DropIcmpRedirectIgnored);
+  }
   return EFI_SUCCESS;
 }
 
@@ -63,7 +77,7 @@ EFI_STATUS Ip4IcmpError(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
   IP4_ICMP_ERROR_HEAD Icmp;
   if (Packet->TotalSize < ICMP_ERROR_LENGTH ||
       NetBufferCopyOut(Packet, 0, sizeof(Icmp), reinterpret_cast<UINT8 *>(&Icmp)) != sizeof(Icmp)) {
-    return Ip4IcmpDrop(Packet);
+    return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpTooShort);
   }
   if (Icmp.Head.Type == ICMP_REDIRECT) {
     return Ip4IcmpRedirect(Service, Head, Packet, &Icmp);
@@ -74,6 +88,8 @@ EFI_STATUS Ip4IcmpError(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
 
 // An address that may not be answered: it would turn one request into
 // traffic to many hosts or to nobody.
+// (RFC 1122 3.2.2.6: a reply goes to the request's source, which must
+// name one host.)
 static BOOLEAN Ip4IcmpUnanswerable(IP4_SERVICE_RECORD *Service, UINT32 Source) {
   if (Source == IP4_ALLZERO_ADDRESS || Ip4IsLocalBroadcast(Source) || Ip4IsMulticast(Source)) {
     return TRUE;
@@ -90,12 +106,12 @@ static BOOLEAN Ip4IcmpUnanswerable(IP4_SERVICE_RECORD *Service, UINT32 Source) {
 
 EFI_STATUS Ip4IcmpEchoReply(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet) {
   if (Ip4IcmpUnanswerable(Service, Head->SourceAddress)) {
-    return Ip4IcmpDrop(Packet);
+    return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpEchoRefused);
   }
   // A flat copy: the reply never reuses the link's receive memory.
   NET_BUFFER *Data = NetBufferDuplicate(Packet, nullptr, IP4_MAX_HEADLEN);
   if (Data == nullptr) {
-    NetBufferRelease(Packet);
+    Ip4IcmpDrop(Service, Packet, Ip4DropNoMemory);
     return EFI_OUT_OF_RESOURCES;
   }
   IP4_ICMP_HEAD *Icmp = reinterpret_cast<IP4_ICMP_HEAD *>(NetBufferByteAt(Data, 0, nullptr));
@@ -106,7 +122,7 @@ EFI_STATUS Ip4IcmpEchoReply(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUF
   IP4_HEAD ReplyHead = {};
   ReplyHead.TypeOfService = 0;
   ReplyHead.Fragmentation = 0;
-  ReplyHead.TimeToLive = 64;
+  ReplyHead.TimeToLive = IP4_ICMP_REPLY_TTL;
   ReplyHead.Protocol = IP4_PROTO_ICMP;
   ReplyHead.SourceAddress = IP4_ALLZERO_ADDRESS;
   ReplyHead.DestinationAddress = Head->SourceAddress;
@@ -114,6 +130,8 @@ EFI_STATUS Ip4IcmpEchoReply(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUF
       Ip4SendDatagram(Service, nullptr, Data, &ReplyHead, nullptr, 0, IP4_ALLZERO_ADDRESS, Ip4OwnPacketDone, nullptr);
   if (EFI_ERROR(Status)) {
     NetBufferRelease(Data);
+  } else {
+    Service->Stats.EchoRepliesSent++;
   }
   NetBufferRelease(Packet);
   return Status;
@@ -123,7 +141,7 @@ EFI_STATUS Ip4IcmpQuery(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
   IP4_ICMP_HEAD Icmp;
   if (Packet->TotalSize < ICMP_QUERY_LENGTH ||
       NetBufferCopyOut(Packet, 0, sizeof(Icmp), reinterpret_cast<UINT8 *>(&Icmp)) != sizeof(Icmp)) {
-    return Ip4IcmpDrop(Packet);
+    return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpTooShort);
   }
   if (Icmp.Type == ICMP_ECHO_REQUEST) {
     return Ip4IcmpEchoReply(Service, Head, Packet);
@@ -135,13 +153,13 @@ EFI_STATUS Ip4IcmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
   IP4_ICMP_HEAD Icmp;
   if (Packet->TotalSize < ICMP_HEAD_LENGTH ||
       NetBufferCopyOut(Packet, 0, sizeof(Icmp), reinterpret_cast<UINT8 *>(&Icmp)) != sizeof(Icmp)) {
-    return Ip4IcmpDrop(Packet);
+    return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpTooShort);
   }
   if (Icmp.Type > ICMP_TYPE_MAX) {
-    return Ip4IcmpDrop(Packet);
+    return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpBadType);
   }
   if (Icmp.Checksum != 0 && NetBufferChecksum(Packet) != 0xFFFF) {
-    return Ip4IcmpDrop(Packet);
+    return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpBadChecksum);
   }
   switch (Ip4IcmpClass(Icmp.Type)) {
     case ICMP_ERROR_MESSAGE:
@@ -149,6 +167,6 @@ EFI_STATUS Ip4IcmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
     case ICMP_QUERY_MESSAGE:
       return Ip4IcmpQuery(Service, Head, Packet);
     default:
-      return Ip4IcmpDrop(Packet);
+      return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpBadType);
   }
 }

@@ -506,9 +506,10 @@ VOID EFIAPI Ip4FrameReceivedHandler(VOID *Context) {
   }
   if (Packet == nullptr) {
     // An empty frame, or no memory to wrap it: the frame goes back at once.
+    EFI_STATUS Status = Fragment.Len == 0 ? EFI_BAD_BUFFER_SIZE : EFI_OUT_OF_RESOURCES;
     gBS->SignalEvent(RxData->RecycleEvent);
     Ip4FreeFrameRxToken(Token);
-    Completion(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CompletionContext);
+    Completion(IpInstance, nullptr, Status, 0, CompletionContext);
     return;
   }
 

@@ -105,12 +105,13 @@ EFI_STATUS Ip4IgmpSend(IP4_SERVICE_RECORD *Service, UINT32 Dst, UINT8 Type, UINT
 
   IP4_HEAD Head = {};
   Head.TypeOfService = 0;
-  Head.TimeToLive = 1;
+  Head.TimeToLive = IGMP_TTL;
   Head.Protocol = IP4_PROTO_IGMP;
   Head.Fragmentation = 0;
   Head.SourceAddress = IP4_ALLZERO_ADDRESS;
   Head.DestinationAddress = Dst;
-  UINT8 RouterAlert[4] = {0x94, 0x04, 0x00, 0x00};
+  UINT8 RouterAlert[sizeof(IP4_OPTION_ROUTER_ALERT)];
+  CopyMem(RouterAlert, IP4_OPTION_ROUTER_ALERT, sizeof(RouterAlert));
   EFI_STATUS Status = Ip4SendDatagram(Service, nullptr, Packet, &Head, RouterAlert, sizeof(RouterAlert),
                                       IP4_ALLZERO_ADDRESS, Ip4OwnPacketDone, nullptr);
   if (EFI_ERROR(Status)) {
@@ -131,7 +132,7 @@ EFI_STATUS Ip4IgmpJoin(IP4_INSTANCE *IpInstance, UINT32 Address) {
     Group->RefCnt++;
     return EFI_SUCCESS;
   }
-  Group = Ip4IgmpNewGroup(Address, IGMP_UNSOLICIATED_REPORT, TRUE);
+  Group = Ip4IgmpNewGroup(Address, IGMP_UNSOLICITED_REPORT_INTERVAL, TRUE);
   if (Group == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -168,6 +169,8 @@ EFI_STATUS Ip4IgmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
   IP4_IGMP_STATE *IgmpState = &Service->IgmpState;
   IGMP_HEAD Igmp;
   if (Packet->TotalSize < IGMP_MESSAGE_LENGTH || NetBufferChecksum(Packet) != 0xFFFF) {
+    Ip4CountDrop(&Service->Stats,
+                 Packet->TotalSize < IGMP_MESSAGE_LENGTH ? Ip4DropIgmpTooShort : Ip4DropIgmpBadChecksum);
     NetBufferRelease(Packet);
     return EFI_INVALID_PARAMETER;
   }
@@ -177,8 +180,8 @@ EFI_STATUS Ip4IgmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
     case IGMP_MEMBERSHIP_QUERY: {
       UINT32 MaxRespTime = Igmp.MaxRespTime;
       if (MaxRespTime == 0) {
-        IgmpState->V1RouterTicks = IGMP_V1ROUTER_PRESENT;
-        MaxRespTime = 100;
+        IgmpState->V1RouterTicks = IGMP_V1_ROUTER_PRESENT_TIMEOUT;
+        MaxRespTime = IGMP_V1_QUERY_RESPONSE_TIME;
       }
       INTN Delay = INTN(MaxRespTime / 10);
       UINT32 Address = NTOHL(Igmp.Group);
@@ -208,6 +211,9 @@ EFI_STATUS Ip4IgmpInput(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER 
       break;
     }
     default:
+      // Leave messages are for routers; later versions' messages are not
+      // ours to answer (RFC 2236 2.1).
+      Ip4CountDrop(&Service->Stats, Ip4DropIgmpUnknownType);
       break;
   }
   NetBufferRelease(Packet);

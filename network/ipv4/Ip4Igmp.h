@@ -1,26 +1,9 @@
 // IGMP (versions 1 and 2): group membership kept once per service.
 #pragma once
 #include "lib/base/Base.h"
+#include "network/ipv4/IgmpWire.h"
 #include "network/ipv4/Ip4Common.h"
 #include "network/lib/NetLib.h"
-
-inline constexpr UINT8 IGMP_MEMBERSHIP_QUERY = 0x11;
-inline constexpr UINT8 IGMP_V1_MEMBERSHIP_REPORT = 0x12;
-inline constexpr UINT8 IGMP_V2_MEMBERSHIP_REPORT = 0x16;
-inline constexpr UINT8 IGMP_LEAVE_GROUP = 0x17;
-inline constexpr INTN IGMP_V1ROUTER_PRESENT = 400;  // seconds
-inline constexpr INTN IGMP_UNSOLICIATED_REPORT = 10;  // seconds until the second report
-inline constexpr UINT32 IGMP_MESSAGE_LENGTH = 8;
-
-#pragma pack(push, 1)
-struct IGMP_HEAD {
-  UINT8 Type;
-  UINT8 MaxRespTime;
-  UINT16 Checksum;
-  UINT32 Group;
-};
-#pragma pack(pop)
-static_assert(sizeof(IGMP_HEAD) == 8);
 
 struct IP4_IGMP_GROUP {
   LIST_ENTRY Link;

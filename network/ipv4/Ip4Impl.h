@@ -13,6 +13,7 @@
 #include "network/ipv4/Ip4Option.h"
 #include "network/ipv4/Ip4Output.h"
 #include "network/ipv4/Ip4Route.h"
+#include "network/ipv4/Ip4Stats.h"
 #include "network/lib/NetLib.h"
 
 #if __has_include("network/ipv4/config/Ip4Config2Impl.h")
@@ -68,6 +69,8 @@ struct IP4_SERVICE_RECORD {
   CHAR16 *MacString;
   UINT32 MaxPacketSize;
   UINT32 BaseMaxPacketSize;
+  IP4_STATS Stats;                    // receive counters, drops by reason
+  IP4_STATS_PROTOCOL StatsProtocol;   // installed on the controller
 };
 
 struct IP4_INSTANCE {
@@ -106,6 +109,9 @@ struct IP4_TX_WRAP {
 
 inline IP4_SERVICE_RECORD *Ip4ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL *Binding) {
   return RecordFromMember(Binding, &IP4_SERVICE_RECORD::ServiceBinding);
+}
+inline IP4_SERVICE_RECORD *Ip4ServiceFromStats(IP4_STATS_PROTOCOL *Protocol) {
+  return RecordFromMember(Protocol, &IP4_SERVICE_RECORD::StatsProtocol);
 }
 inline IP4_INSTANCE *Ip4InstanceFromProtocol(EFI_IP4_PROTOCOL *Protocol) {
   return RecordFromMember(Protocol, &IP4_INSTANCE::Ip4Protocol);

@@ -42,29 +42,55 @@ static VOID Ip4HeaderOptions(IP4_HEAD *Head, UINT8 **Option, UINT32 *OptionLen) 
   *Option = *OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
 }
 
-EFI_STATUS Ip4CheckReceived(IP4_SERVICE_RECORD *Service, NET_BUFFER **Packet, IP4_HEAD *Head, UINT8 *Option,
-                            UINT32 OptionLen, UINT32 Flag) {
+// A datagram sent from a broadcast address of a subnet this host is on:
+// the source names no host (RFC 1122 3.2.1.3), and the address
+// classification refuses it whatever its destination.
+static BOOLEAN Ip4IsBroadcastSource(IP4_SERVICE_RECORD *Service, const IP4_HEAD *Head) {
+  LIST_ENTRY *Entry;
+  LIST_FOR_EACH(Entry, &Service->InterfaceList) {
+    IP4_LINK_INTERFACE *Interface = RecordFromMember(Entry, &IP4_LINK_INTERFACE::Link);
+    if (Interface->Configured && Ip4IsBroadcastCast(Ip4InterfaceCastOf(Head->SourceAddress, Interface))) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The receive checks of RFC 791 3.1 and RFC 1122 3.2.1, in a fixed order;
+// the first that fails names the reason. Ip4DropReasonCount: the datagram
+// passed (or a fragment went to reassembly, which counts its own drops).
+static IP4_DROP_REASON Ip4CheckHeader(IP4_SERVICE_RECORD *Service, NET_BUFFER **Packet, IP4_HEAD *Head, UINT8 *Option,
+                                      UINT32 OptionLen, UINT32 Flag) {
   NET_BUFFER *Nbuf = *Packet;
   if (Nbuf->TotalSize < IP4_MIN_HEADLEN || Ip4ContiguousBytes(Nbuf) < IP4_MIN_HEADLEN) {
-    return EFI_INVALID_PARAMETER;
+    return Ip4DropTooShort;
   }
 
-  // Link padding after the datagram.
+  // The fields that say where the datagram ends must agree with each
+  // other and with the frame; what lies past the total length is link
+  // padding (a minimum-size Ethernet frame) and is trimmed.
   UINT16 TotalLen = NTOHS(Head->TotalLength);
+  UINT32 HeadLen = UINT32(Head->HeaderLength) * 4;
+  if (Head->Version != 4) {
+    return Ip4DropBadVersion;
+  }
+  if (HeadLen < IP4_MIN_HEADLEN || HeadLen > Nbuf->TotalSize) {
+    return Ip4DropBadHeaderLength;
+  }
+  if (TotalLen < HeadLen || TotalLen > Nbuf->TotalSize) {
+    return Ip4DropBadTotalLength;
+  }
   if (TotalLen < Nbuf->TotalSize) {
     NetBufferTrim(Nbuf, Nbuf->TotalSize - TotalLen, FALSE);
   }
-
-  UINT32 HeadLen = UINT32(Head->HeaderLength) * 4;
-  if (Head->Version != 4 || HeadLen < IP4_MIN_HEADLEN || TotalLen < HeadLen || TotalLen != Nbuf->TotalSize) {
-    return EFI_INVALID_PARAMETER;
-  }
   // The whole header, options included, must be readable in place.
   if (HeadLen > Ip4ContiguousBytes(Nbuf)) {
-    return EFI_INVALID_PARAMETER;
+    return Ip4DropBadHeaderLength;
   }
+  // A zero checksum is taken unverified, as senders that leave it to the
+  // link have always been.
   if (Head->Checksum != 0 && NetChecksumBlock(reinterpret_cast<UINT8 *>(Head), HeadLen) != 0xFFFF) {
-    return EFI_INVALID_PARAMETER;
+    return Ip4DropBadChecksum;
   }
 
   Ip4HeaderToHost(Head);
@@ -79,25 +105,51 @@ EFI_STATUS Ip4CheckReceived(IP4_SERVICE_RECORD *Service, NET_BUFFER **Packet, IP
   Info->Lifetime = 0;
   Info->Status = EFI_SUCCESS;
 
-  if (Info->Cast == CAST_NONE || Info->End > IP4_MAX_PACKET_SIZE) {
-    return EFI_INVALID_PARAMETER;
+  if (Info->Cast == CAST_NONE) {
+    // A limited broadcast whose source is a broadcast address of the
+    // sender's own subnet is refused as well (RFC 1122 3.2.1.3: a source
+    // is never a broadcast).
+    return Ip4IsBroadcastSource(Service, Head) ? Ip4DropBadSource : Ip4DropNotForUs;
+  }
+  if (Info->End > IP4_MAX_PACKET_SIZE) {
+    return Ip4DropTooLong;
   }
   if (OptionLen > 0 && (Option == nullptr || OptionLen != HeadLen - IP4_MIN_HEADLEN ||
                         !Ip4OptionsValid(Option, OptionLen, TRUE))) {
-    return EFI_INVALID_PARAMETER;
+    return Ip4DropBadOptions;
   }
 
   NetBufferTrim(Nbuf, HeadLen, TRUE);
 
   if (!Ip4IsFragment(Head->Fragmentation)) {
-    return EFI_SUCCESS;
+    return Ip4DropReasonCount;
   }
-  if ((Head->Fragmentation & IP4_HEAD_DF_MASK) != 0 ||
-      (!Ip4IsLastFragment(Head->Fragmentation) && Info->Length % 8 != 0)) {
-    return EFI_INVALID_PARAMETER;
+  BOOLEAN Last = Ip4IsLastFragment(Head->Fragmentation);
+  if ((Head->Fragmentation & IP4_HEAD_DF_MASK) != 0) {
+    return Ip4DropFragmentDontFragment;
+  }
+  // Fragment offsets count 8-byte units, so every fragment but the last
+  // carries a multiple of 8 bytes, and at least 8 (RFC 791 3.2): one that
+  // carries nothing adds nothing but a place in the table.
+  if (!Last && Info->Length == 0) {
+    return Ip4DropFragmentEmpty;
+  }
+  if (!Last && Info->Length % 8 != 0) {
+    return Ip4DropFragmentUnaligned;
   }
 
   *Packet = Ip4ReassemblyAdd(&Service->ReassemblyTable, Nbuf);
+  return Ip4DropReasonCount;
+}
+
+EFI_STATUS Ip4CheckReceived(IP4_SERVICE_RECORD *Service, NET_BUFFER **Packet, IP4_HEAD *Head, UINT8 *Option,
+                            UINT32 OptionLen, UINT32 Flag) {
+  IP4_DROP_REASON Reason = Ip4CheckHeader(Service, Packet, Head, Option, OptionLen, Flag);
+  if (Reason != Ip4DropReasonCount) {
+    Ip4CountDrop(&Service->Stats, Reason);
+    return EFI_INVALID_PARAMETER;
+  }
+  // Null: reassembly kept the fragment, or dropped it and said why.
   return *Packet != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
@@ -157,7 +209,7 @@ EFI_STATUS Ip4SecurityHook(IP4_SERVICE_RECORD *Service, IP4_HEAD **Head, NET_BUF
   EFI_IPSEC_FRAGMENT_DATA *FragmentTable = reinterpret_cast<EFI_IPSEC_FRAGMENT_DATA *>(Original);
   EFI_EVENT RecycleEvent = nullptr;
 
-  Ip4HeaderToHost(*Head);  // to network order for IPsec
+  Ip4HeaderToNetwork(*Head);  // IPsec reads the header as it is on the wire
   Status = mIpSec->ProcessExt(mIpSec, Service->ControllerHandle, 4, *Head, &(*Head)->Protocol,
                               reinterpret_cast<VOID **>(Option), OptionLen, &FragmentTable, &FragmentCount, Direction,
                               &RecycleEvent);
@@ -239,13 +291,17 @@ VOID Ip4FrameArrived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_STATUS Io
     if (Packet != nullptr) {
       NetBufferRelease(Packet);
     }
-    // A frame that could not be wrapped was given back to the link; that
-    // is no reason to stop receiving.
-    if (!(IoStatus == EFI_OUT_OF_RESOURCES && Packet == nullptr && Service->State != IP4_SERVICE_DESTROYING)) {
+    // A frame that could not be wrapped, or an empty one, was given back
+    // to the link; that is no reason to stop receiving.
+    BOOLEAN FrameRefused = IoStatus == EFI_OUT_OF_RESOURCES || IoStatus == EFI_BAD_BUFFER_SIZE;
+    if (!(FrameRefused && Packet == nullptr && Service->State != IP4_SERVICE_DESTROYING)) {
       return;
     }
+    Service->Stats.FramesReceived++;
+    Ip4CountDrop(&Service->Stats, IoStatus == EFI_BAD_BUFFER_SIZE ? Ip4DropTooShort : Ip4DropNoMemory);
     Packet = nullptr;
   } else {
+    Service->Stats.FramesReceived++;
     IP4_HEAD *Head = Ip4LeadingHeader(Packet);
     UINT8 *Option = nullptr;
     UINT32 OptionLen = 0;
@@ -253,11 +309,16 @@ VOID Ip4FrameArrived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_STATUS Io
     if (Head != nullptr) {
       Ip4HeaderOptions(Head, &Option, &OptionLen);
       Status = Ip4CheckReceived(Service, &Packet, Head, Option, OptionLen, Flag);
+    } else {
+      Ip4CountDrop(&Service->Stats, Ip4DropTooShort);
     }
     if (!EFI_ERROR(Status)) {
       Head = Ip4PacketHead(Packet);
       Ip4HeaderOptions(Head, &Option, &OptionLen);  // those of the first fragment
       Status = Ip4SecurityHook(Service, &Head, &Packet, &Option, &OptionLen, EfiIPsecInBound, nullptr);
+      if (EFI_ERROR(Status)) {
+        Ip4CountDrop(&Service->Stats, Status == EFI_OUT_OF_RESOURCES ? Ip4DropNoMemory : Ip4DropIpsec);
+      }
     }
     if (!EFI_ERROR(Status) && Ip4HeaderIsZero(Head)) {
       // Tunnel mode: the packet now holds an inner datagram, header first.
@@ -266,6 +327,8 @@ VOID Ip4FrameArrived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_STATUS Io
       if (Head != nullptr) {
         Ip4HeaderOptions(Head, &Option, &OptionLen);
         Status = Ip4CheckReceived(Service, &Packet, Head, Option, OptionLen, Flag);
+      } else {
+        Ip4CountDrop(&Service->Stats, Ip4DropTooShort);
       }
     }
     if (!EFI_ERROR(Status)) {
@@ -394,7 +457,7 @@ static NET_BUFFER *Ip4BuildRawDatagram(IP4_HEAD *Head, NET_BUFFER *Packet) {
   IP4_HEAD *RawHead = reinterpret_cast<IP4_HEAD *>(Data);
   RawHead->TotalLength = UINT16(Total);
   RawHead->Fragmentation &= IP4_HEAD_DF_MASK;
-  Ip4HeaderToHost(RawHead);  // back to network order
+  Ip4HeaderToNetwork(RawHead);
   RawHead->Checksum = 0;
   RawHead->Checksum = UINT16(~NetChecksumBlock(Data, HeadLen));
   NetBufferCopyOut(Packet, 0, Packet->TotalSize, Data + HeadLen);
@@ -464,8 +527,10 @@ EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NE
   // Each queued copy holds its own reference.
   NetBufferRelease(Packet);
   if (Count == 0) {
+    Ip4CountDrop(&Service->Stats, Ip4DropNoReceiver);
     return EFI_NOT_FOUND;
   }
+  Service->Stats.DatagramsDelivered++;
 
   LIST_FOR_EACH(Entry, &Service->InterfaceList) {
     IP4_LINK_INTERFACE *Interface = RecordFromMember(Entry, &IP4_LINK_INTERFACE::Link);

@@ -1,13 +1,6 @@
 // IPv4 options: validity of an option list and the per-fragment copy.
 #pragma once
-#include "lib/uefi/UefiBaseType.h"
-
-inline constexpr UINT8 IP4_OPTION_EOP = 0x00;
-inline constexpr UINT8 IP4_OPTION_NOP = 0x01;
-inline constexpr UINT8 IP4_OPTION_RR = 0x07;
-inline constexpr UINT8 IP4_OPTION_LSRR = 0x83;
-inline constexpr UINT8 IP4_OPTION_SSRR = 0x89;
-inline constexpr UINT8 IP4_OPTION_COPY_MASK = 0x80;
+#include "network/ipv4/Ip4Wire.h"
 
 // Received is TRUE for a datagram that came in, FALSE for one to be sent.
 BOOLEAN Ip4OptionsValid(const UINT8 *Option, UINT32 OptionLen, BOOLEAN Received);

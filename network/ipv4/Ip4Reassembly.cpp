@@ -1,17 +1,82 @@
-// Fragment reassembly: fragments are collected per datagram until every
-// byte is there, then wrapped without a copy into one buffer that carries
-// the first fragment's header.
+// Fragment reassembly (RFC 791 3.2, RFC 815): fragments are collected per
+// datagram until every byte is there, then wrapped without a copy into one
+// buffer that carries the first fragment's header.
+//
+// Every fragment is outside input, and reassembly is where a sender can
+// make a host hold memory for a long time with little traffic. The table
+// is therefore bounded three ways (numbers and reasons in Ip4Settings.h):
+//
+// - Bytes. Each entry and each piece is charged what it keeps alive (the
+//   whole frame, not just the payload). A fragment that would take the
+//   table past its budget first evicts other entries, the one that has
+//   gone longest without gaining a byte first. A datagram that is arriving
+//   grows with every fragment and stays at the back; entries that never
+//   complete (a flood of first fragments, a spoofed piece, a datagram that
+//   lost a fragment) drift to the front and go first.
+// - Pieces. A datagram of more than IP4_REASSEMBLY_MAX_PIECES pieces is
+//   dropped whole, so that no insertion walks a long list.
+// - Time. An entry lives IP4_REASSEMBLY_LIFETIME ticks from its first
+//   fragment, whatever arrives later (RFC 1122 3.3.2).
+//
+// Overlap policy. Fragments of one datagram may overlap when a sender
+// retransmits or refragments; every copy of a byte is then the same, and
+// the overlap is trimmed so that every byte is held once (a fragment that
+// adds nothing is a duplicate). Overlapping pieces that carry different
+// bytes are never merged: either they come from two datagrams that share
+// an identification (the ID-reuse hazard of RFC 4963), or someone is
+// trying to slip a different datagram past a filter (RFC 1858, RFC 3128).
+// Trimming them would deliver a mixture, so the whole datagram is dropped
+// instead, as is one whose fragments disagree on where it ends. Both free
+// the entry at once, so the sender's next datagram with that
+// identification starts afresh.
 #include "network/ipv4/Ip4Reassembly.h"
 
 #include "lib/base/Alloc.h"
+#include "lib/base/Globals.h"
 #include "lib/base/List.h"
+#include "lib/base/Math.h"
 #include "lib/base/Memory.h"
 #include "network/ipv4/Ip4Input.h"
 
-VOID Ip4ReassemblyTableInit(IP4_REASSEMBLY_TABLE *Table) {
+// A 32-bit finaliser: every input bit reaches every output bit.
+static UINT32 Ip4ReassemblyMix(UINT32 Value) {
+  Value ^= Value >> 16;
+  Value *= 0x85EBCA6B;
+  Value ^= Value >> 13;
+  Value *= 0xC2B2AE35;
+  Value ^= Value >> 16;
+  return Value;
+}
+
+UINT32 Ip4ReassemblyHash(const IP4_REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+  UINT32 Hash = Ip4ReassemblyMix(Dst ^ Table->HashKey);
+  Hash = Ip4ReassemblyMix(Hash ^ Src);
+  Hash = Ip4ReassemblyMix(Hash ^ ((UINT32(Id) << 8) | Protocol));
+  return Hash & (IP4_REASSEMBLY_BUCKETS - 1);
+}
+
+VOID Ip4ReassemblyTableInit(IP4_REASSEMBLY_TABLE *Table, IP4_STATS *Stats) {
   for (LIST_ENTRY &Bucket : Table->Bucket) {
     InitializeListHead(&Bucket);
   }
+  InitializeListHead(&Table->ByGrowth);
+  Table->BytesCharged = 0;
+  Table->EntryCount = 0;
+  Table->Stats = Stats;
+  // The key keeps a sender from choosing identities that share a bucket.
+  // The monotonic count differs from boot to boot; the table's address
+  // differs between services.
+  UINT64 Count = 0;
+  if (EFI_ERROR(gBS->GetNextMonotonicCount(&Count))) {
+    Count = 0;
+  }
+  UINT64 Where = UINT64(reinterpret_cast<UINTN>(Table));
+  Table->HashKey = Ip4ReassemblyMix(UINT32(Count) ^ UINT32(Count >> 32) ^ UINT32(Where) ^ UINT32(Where >> 32));
+}
+
+// What a piece keeps alive: its whole frame and the records around it.
+static UINTN Ip4PieceCharge(const NET_BUFFER *Piece) {
+  return IP4_REASSEMBLY_PIECE_OVERHEAD + Piece->Vector->Len;
 }
 
 static VOID Ip4ReassemblyEntryFree(IP4_REASSEMBLY_ENTRY *Entry) {
@@ -26,17 +91,88 @@ static VOID Ip4ReassemblyEntryFree(IP4_REASSEMBLY_ENTRY *Entry) {
 // Release callback of a reassembled datagram: its fragments go with it.
 static VOID EFIAPI Ip4OnFreeFragments(VOID *Arg) { Ip4ReassemblyEntryFree(static_cast<IP4_REASSEMBLY_ENTRY *>(Arg)); }
 
+// Takes an entry out of the table (its memory is no longer charged).
+static VOID Ip4ReassemblyUnlink(IP4_REASSEMBLY_TABLE *Table, IP4_REASSEMBLY_ENTRY *Entry) {
+  RemoveEntryList(&Entry->Link);
+  RemoveEntryList(&Entry->GrowthLink);
+  Table->BytesCharged -= Entry->Charge;
+  Table->EntryCount--;
+}
+
+// Gives a datagram up with everything it holds.
+static VOID Ip4ReassemblyDrop(IP4_REASSEMBLY_TABLE *Table, IP4_REASSEMBLY_ENTRY *Entry, IP4_DROP_REASON Reason) {
+  Ip4ReassemblyUnlink(Table, Entry);
+  Ip4ReassemblyEntryFree(Entry);
+  Ip4CountDrop(Table->Stats, Reason);
+}
+
+// The packet of a fragment that is not kept.
+static NET_BUFFER *Ip4FragmentDrop(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet, IP4_DROP_REASON Reason) {
+  NetBufferRelease(Packet);
+  Ip4CountDrop(Table->Stats, Reason);
+  return nullptr;
+}
+
 VOID Ip4ReassemblyTableClean(IP4_REASSEMBLY_TABLE *Table) {
-  for (LIST_ENTRY &Bucket : Table->Bucket) {
-    if (Bucket.ForwardLink == nullptr) {
-      continue;  // a zero-filled table that was never initialised
+  if (Table->ByGrowth.ForwardLink == nullptr) {
+    return;  // a zero-filled table that was never initialised
+  }
+  while (!IsListEmpty(&Table->ByGrowth)) {
+    IP4_REASSEMBLY_ENTRY *Entry = RecordFromMember(Table->ByGrowth.ForwardLink, &IP4_REASSEMBLY_ENTRY::GrowthLink);
+    Ip4ReassemblyUnlink(Table, Entry);
+    Ip4ReassemblyEntryFree(Entry);
+  }
+}
+
+// Evicts entries other than Keep, longest without growth first, until Need
+// more bytes fit the budget. FALSE when they cannot be made to fit.
+static BOOLEAN Ip4ReassemblyMakeRoom(IP4_REASSEMBLY_TABLE *Table, UINTN Need, IP4_REASSEMBLY_ENTRY *Keep) {
+  LIST_ENTRY *Node = Table->ByGrowth.ForwardLink;
+  while (Table->BytesCharged + Need > IP4_REASSEMBLY_BUDGET) {
+    if (Node == &Table->ByGrowth) {
+      return FALSE;
     }
-    while (!IsListEmpty(&Bucket)) {
-      IP4_REASSEMBLY_ENTRY *Entry = RecordFromMember(Bucket.ForwardLink, &IP4_REASSEMBLY_ENTRY::Link);
-      RemoveEntryList(&Entry->Link);
-      Ip4ReassemblyEntryFree(Entry);
+    IP4_REASSEMBLY_ENTRY *Oldest = RecordFromMember(Node, &IP4_REASSEMBLY_ENTRY::GrowthLink);
+    Node = Node->ForwardLink;
+    if (Oldest != Keep) {
+      Ip4ReassemblyDrop(Table, Oldest, Ip4DropReassemblyEvicted);
     }
   }
+  return TRUE;
+}
+
+static IP4_REASSEMBLY_ENTRY *Ip4ReassemblyFind(LIST_ENTRY *Bucket, const IP4_HEAD *Head) {
+  LIST_ENTRY *Node;
+  LIST_FOR_EACH(Node, Bucket) {
+    IP4_REASSEMBLY_ENTRY *Entry = RecordFromMember(Node, &IP4_REASSEMBLY_ENTRY::Link);
+    if (Entry->Destination == Head->DestinationAddress && Entry->Source == Head->SourceAddress &&
+        Entry->Identification == Head->Identification && Entry->Protocol == Head->Protocol) {
+      return Entry;
+    }
+  }
+  return nullptr;
+}
+
+static IP4_REASSEMBLY_ENTRY *Ip4ReassemblyCreate(IP4_REASSEMBLY_TABLE *Table, LIST_ENTRY *Bucket, const IP4_HEAD *Head) {
+  if (!Ip4ReassemblyMakeRoom(Table, sizeof(IP4_REASSEMBLY_ENTRY), nullptr)) {
+    return nullptr;
+  }
+  IP4_REASSEMBLY_ENTRY *Entry = AllocateZeroRecord<IP4_REASSEMBLY_ENTRY>();
+  if (Entry == nullptr) {
+    return nullptr;
+  }
+  Entry->Destination = Head->DestinationAddress;
+  Entry->Source = Head->SourceAddress;
+  Entry->Identification = Head->Identification;
+  Entry->Protocol = Head->Protocol;
+  InitializeListHead(&Entry->Pieces);
+  Entry->Charge = sizeof(IP4_REASSEMBLY_ENTRY);
+  Entry->Lifetime = IP4_REASSEMBLY_LIFETIME;
+  InsertHeadList(Bucket, &Entry->Link);
+  InsertTailList(&Table->ByGrowth, &Entry->GrowthLink);
+  Table->BytesCharged += Entry->Charge;
+  Table->EntryCount++;
+  return Entry;
 }
 
 // Trims a fragment to [Start, End); it overlaps that range.
@@ -57,132 +193,198 @@ static VOID Ip4ClipPiece(NET_BUFFER *Piece, INTN Start, INTN End) {
   }
 }
 
+// Whether two pieces carry the same bytes where they overlap.
+static BOOLEAN Ip4PiecesAgree(NET_BUFFER *A, NET_BUFFER *B) {
+  IP4_PACKET_INFO *InfoA = Ip4PacketInfo(A);
+  IP4_PACKET_INFO *InfoB = Ip4PacketInfo(B);
+  INTN From = Max(InfoA->Start, InfoB->Start);
+  INTN To = Min(InfoA->End, InfoB->End);
+  UINT8 BytesA[64];
+  UINT8 BytesB[64];
+  for (INTN At = From; At < To;) {
+    UINT32 Len = UINT32(Min<INTN>(To - At, sizeof(BytesA)));
+    if (NetBufferCopyOut(A, UINT32(At - InfoA->Start), Len, BytesA) != Len ||
+        NetBufferCopyOut(B, UINT32(At - InfoB->Start), Len, BytesB) != Len || CompareMem(BytesA, BytesB, Len) != 0) {
+      return FALSE;
+    }
+    At += Len;
+  }
+  return TRUE;
+}
+
+// The end of the data held (pieces are sorted and do not overlap).
+static INTN Ip4HeldEnd(IP4_REASSEMBLY_ENTRY *Entry) {
+  return IsListEmpty(&Entry->Pieces) ? 0 : Ip4PacketInfo(RecordFromMember(Entry->Pieces.BackLink, &NET_BUFFER::Link))->End;
+}
+
+// Whether a fragment agrees with what the entry knows of the datagram's
+// end: the last fragment fixes it (RFC 791 3.2), so a second, different
+// end, or data past it, means the pieces are not of one datagram.
+static BOOLEAN Ip4EndsAgree(IP4_REASSEMBLY_ENTRY *Entry, const IP4_PACKET_INFO *This, BOOLEAN Last) {
+  if (Last) {
+    return (Entry->DatagramLength == 0 || Entry->DatagramLength == This->End) && Ip4HeldEnd(Entry) <= This->End;
+  }
+  return Entry->DatagramLength == 0 || This->End <= Entry->DatagramLength;
+}
+
+// Hands the datagram out once every byte is held; null while it is not.
+static NET_BUFFER *Ip4ReassemblyComplete(IP4_REASSEMBLY_TABLE *Table, IP4_REASSEMBLY_ENTRY *Entry) {
+  // Every byte is held once and nothing lies past DatagramLength, so
+  // BytesHeld reaching DatagramLength means there is no hole.
+  if (Entry->DatagramLength == 0 || Entry->BytesHeld < Entry->DatagramLength) {
+    return nullptr;
+  }
+  if (Entry->Head == nullptr || Ip4HeldEnd(Entry) != Entry->DatagramLength ||
+      Entry->DatagramLength > IP4_MAX_PACKET_SIZE) {
+    Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyBadLength);
+    return nullptr;
+  }
+  Ip4ReassemblyUnlink(Table, Entry);
+  NET_BUFFER *Datagram = NetBufferFromList(&Entry->Pieces, 0, 0, Ip4OnFreeFragments, Entry);
+  if (Datagram == nullptr) {
+    Ip4ReassemblyEntryFree(Entry);
+    Ip4CountDrop(Table->Stats, Ip4DropNoMemory);
+    return nullptr;
+  }
+  Ip4SetPacketHead(Datagram, Entry->Head);
+  CopyMem(Ip4PacketInfo(Datagram), Entry->Info, sizeof(IP4_PACKET_INFO));
+  Table->Stats->DatagramsReassembled++;
+  return Datagram;
+}
+
 NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
   IP4_HEAD *Head = Ip4PacketHead(Packet);
   IP4_PACKET_INFO *This = Ip4PacketInfo(Packet);
-  LIST_ENTRY *Bucket = &Table->Bucket[Ip4ReassemblyHash(Head->DestinationAddress, Head->SourceAddress,
-                                                        Head->Identification, Head->Protocol)];
+  BOOLEAN Last = Ip4IsLastFragment(Head->Fragmentation);
+  Table->Stats->FragmentsReceived++;
 
-  IP4_REASSEMBLY_ENTRY *Assemble = nullptr;
-  LIST_ENTRY *Entry;
-  LIST_FOR_EACH(Entry, Bucket) {
-    IP4_REASSEMBLY_ENTRY *Candidate = RecordFromMember(Entry, &IP4_REASSEMBLY_ENTRY::Link);
-    if (Candidate->Destination == Head->DestinationAddress && Candidate->Source == Head->SourceAddress &&
-        Candidate->Identification == Head->Identification && Candidate->Protocol == Head->Protocol) {
-      Assemble = Candidate;
-      break;
+  LIST_ENTRY *Bucket = &Table->Bucket[Ip4ReassemblyHash(Table, Head->DestinationAddress, Head->SourceAddress,
+                                                        Head->Identification, Head->Protocol)];
+  IP4_REASSEMBLY_ENTRY *Entry = Ip4ReassemblyFind(Bucket, Head);
+  if (Entry == nullptr) {
+    Entry = Ip4ReassemblyCreate(Table, Bucket, Head);
+    if (Entry == nullptr) {
+      return Ip4FragmentDrop(Table, Packet, Ip4DropNoMemory);
     }
   }
-  if (Assemble == nullptr) {
-    Assemble = static_cast<IP4_REASSEMBLY_ENTRY *>(AllocatePool(sizeof(IP4_REASSEMBLY_ENTRY)));
-    if (Assemble == nullptr) {
-      NetBufferRelease(Packet);
+
+  // A fragment that gives the datagram up goes with it, counted once.
+  if (!Ip4EndsAgree(Entry, This, Last)) {
+    Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyBadLength);
+    NetBufferRelease(Packet);
+    return nullptr;
+  }
+  if (This->Length == 0) {
+    // Only a last fragment may be empty (the receive checks drop the
+    // others): it says where the datagram ends and holds nothing.
+    BOOLEAN Known = Entry->DatagramLength != 0;
+    Entry->DatagramLength = This->End;
+    NetBufferRelease(Packet);
+    if (Known) {
+      Ip4CountDrop(Table->Stats, Ip4DropFragmentDuplicate);
       return nullptr;
     }
-    InitializeListHead(&Assemble->Link);
-    Assemble->Destination = Head->DestinationAddress;
-    Assemble->Source = Head->SourceAddress;
-    Assemble->Identification = Head->Identification;
-    Assemble->Protocol = Head->Protocol;
-    Assemble->DatagramLength = 0;
-    Assemble->BytesHeld = 0;
-    InitializeListHead(&Assemble->Pieces);
-    Assemble->Head = nullptr;
-    Assemble->Info = nullptr;
-    Assemble->Lifetime = IP4_FRAGMENT_LIFE;
-    InsertHeadList(Bucket, &Assemble->Link);
+    return Ip4ReassemblyComplete(Table, Entry);
   }
 
   // The insertion point: the first piece that starts after this one.
   LIST_ENTRY *Cur;
-  LIST_FOR_EACH(Cur, &Assemble->Pieces) {
+  LIST_FOR_EACH(Cur, &Entry->Pieces) {
     if (Ip4PacketInfo(RecordFromMember(Cur, &NET_BUFFER::Link))->Start > This->Start) {
       break;
     }
   }
+  // Every piece this one overlaps must carry the same bytes there.
+  for (LIST_ENTRY *Node = Cur->BackLink != &Entry->Pieces ? Cur->BackLink : Cur; Node != &Entry->Pieces;
+       Node = Node->ForwardLink) {
+    NET_BUFFER *Piece = RecordFromMember(Node, &NET_BUFFER::Link);
+    if (Ip4PacketInfo(Piece)->Start >= This->End) {
+      break;
+    }
+    if (!Ip4PiecesAgree(Piece, Packet)) {
+      Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyConflict);
+      NetBufferRelease(Packet);
+      return nullptr;
+    }
+  }
 
   // Overlap with the previous piece: keep only what lies past its end.
-  if (Cur->BackLink != &Assemble->Pieces) {
+  if (Cur->BackLink != &Entry->Pieces) {
     IP4_PACKET_INFO *Prev = Ip4PacketInfo(RecordFromMember(Cur->BackLink, &NET_BUFFER::Link));
     if (This->Start < Prev->End) {
       if (This->End <= Prev->End) {
-        NetBufferRelease(Packet);
-        return nullptr;
+        return Ip4FragmentDrop(Table, Packet, Ip4DropFragmentDuplicate);
       }
       Ip4ClipPiece(Packet, Prev->End, This->End);
     }
   }
-
-  InsertTailList(Cur, &Packet->Link);  // just in front of Cur
-
-  // Overlap with the following pieces: drop those covered, clip this one
-  // to end where the first one it does not cover begins.
-  while (Cur != &Assemble->Pieces) {
-    NET_BUFFER *Piece = RecordFromMember(Cur, &NET_BUFFER::Link);
+  // Overlap with the following pieces: a piece this one covers goes, and
+  // this one is clipped to end where the first one it does not cover
+  // begins. One starting where this one does and reaching further holds
+  // all of this one already.
+  INTN HeldBefore = Entry->BytesHeld;
+  LIST_ENTRY *Next = Cur;
+  while (Next != &Entry->Pieces) {
+    NET_BUFFER *Piece = RecordFromMember(Next, &NET_BUFFER::Link);
     IP4_PACKET_INFO *Node = Ip4PacketInfo(Piece);
+    if (Node->Start >= This->End) {
+      break;
+    }
     if (Node->End <= This->End) {
-      Cur = RemoveEntryList(Cur);
-      Assemble->BytesHeld -= Node->Length;
+      Next = RemoveEntryList(Next);
+      Entry->BytesHeld -= Node->Length;
+      Entry->Charge -= Ip4PieceCharge(Piece);
+      Table->BytesCharged -= Ip4PieceCharge(Piece);
+      Entry->PieceCount--;
       NetBufferRelease(Piece);
       continue;
     }
-    if (Node->Start < This->End) {
-      if (This->Start == Node->Start) {
-        RemoveEntryList(&Packet->Link);
-        NetBufferRelease(Packet);
-        return nullptr;
-      }
-      Ip4ClipPiece(Packet, This->Start, Node->Start);
+    if (This->Start == Node->Start) {
+      return Ip4FragmentDrop(Table, Packet, Ip4DropFragmentDuplicate);
     }
+    Ip4ClipPiece(Packet, This->Start, Node->Start);
     break;
   }
 
-  Assemble->BytesHeld += This->Length;
+  if (Entry->PieceCount >= IP4_REASSEMBLY_MAX_PIECES) {
+    Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyTooManyPieces);
+    NetBufferRelease(Packet);
+    return nullptr;
+  }
+  UINTN Charge = Ip4PieceCharge(Packet);
+  if (!Ip4ReassemblyMakeRoom(Table, Charge, Entry)) {
+    // Only this datagram is left and it cannot grow: it cannot complete.
+    Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyEvicted);
+    NetBufferRelease(Packet);
+    return nullptr;
+  }
+  InsertTailList(Next, &Packet->Link);  // just in front of Next
+  Entry->PieceCount++;
+  Entry->Charge += Charge;
+  Table->BytesCharged += Charge;
+  Entry->BytesHeld += This->Length;
+  if (Entry->BytesHeld > HeldBefore) {
+    RemoveEntryList(&Entry->GrowthLink);
+    InsertTailList(&Table->ByGrowth, &Entry->GrowthLink);
+  }
 
   if (This->Start == 0) {
-    Assemble->Head = Head;
-    Assemble->Info = This;
+    Entry->Head = Head;
+    Entry->Info = This;
   }
-  if (Ip4IsLastFragment(Head->Fragmentation) && Assemble->DatagramLength == 0) {
-    Assemble->DatagramLength = This->End;
+  if (Last) {
+    Entry->DatagramLength = This->End;
   }
-  if (Assemble->DatagramLength == 0 || Assemble->BytesHeld < Assemble->DatagramLength) {
-    return nullptr;
-  }
-
-  // Every byte is held once, so BytesHeld covering DatagramLength with the
-  // last piece ending exactly there means there is no hole. Anything else
-  // (a last fragment shorter than data held, two different ends) is
-  // malformed.
-  RemoveEntryList(&Assemble->Link);
-  NET_BUFFER *Last = RecordFromMember(Assemble->Pieces.BackLink, &NET_BUFFER::Link);
-  if (Ip4PacketInfo(Last)->End != Assemble->DatagramLength || Assemble->Head == nullptr ||
-      Assemble->DatagramLength > IP4_MAX_PACKET_SIZE) {
-    Ip4ReassemblyEntryFree(Assemble);
-    return nullptr;
-  }
-
-  NET_BUFFER *Datagram = NetBufferFromList(&Assemble->Pieces, 0, 0, Ip4OnFreeFragments, Assemble);
-  if (Datagram == nullptr) {
-    Ip4ReassemblyEntryFree(Assemble);
-    return nullptr;
-  }
-  Ip4SetPacketHead(Datagram, Assemble->Head);
-  CopyMem(Ip4PacketInfo(Datagram), Assemble->Info, sizeof(IP4_PACKET_INFO));
-  return Datagram;
+  return Ip4ReassemblyComplete(Table, Entry);
 }
 
 VOID Ip4ReassemblyTick(IP4_REASSEMBLY_TABLE *Table) {
-  for (LIST_ENTRY &Bucket : Table->Bucket) {
-    LIST_ENTRY *Entry;
-    LIST_ENTRY *Next;
-    LIST_FOR_EACH_SAFE(Entry, Next, &Bucket) {
-      IP4_REASSEMBLY_ENTRY *Assemble = RecordFromMember(Entry, &IP4_REASSEMBLY_ENTRY::Link);
-      if (Assemble->Lifetime > 0 && --Assemble->Lifetime == 0) {
-        RemoveEntryList(Entry);
-        Ip4ReassemblyEntryFree(Assemble);
-      }
+  LIST_ENTRY *Node;
+  LIST_ENTRY *Next;
+  LIST_FOR_EACH_SAFE(Node, Next, &Table->ByGrowth) {
+    IP4_REASSEMBLY_ENTRY *Entry = RecordFromMember(Node, &IP4_REASSEMBLY_ENTRY::GrowthLink);
+    if (Entry->Lifetime > 0 && --Entry->Lifetime == 0) {
+      Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyTimeout);
     }
   }
 }
-

@@ -1,5 +1,8 @@
 // DHCP-driven configuration through the DHCPv4 driver and the in-process
 // DHCP server on the virtual wire.
+#include <functional>
+#include <map>
+
 #include "tests/ip4config/Config2Fixture.h"
 
 namespace config2test {
@@ -133,30 +136,86 @@ TEST_F(Config2DhcpTest, DhcpDriverLoadedLaterConfiguresTheController) {
   EXPECT_EQ(State()->Dhcp4ServiceNotifyEvent, nullptr);
 }
 
-TEST_F(Config2DhcpTest, AttemptWithoutLeaseIsNotRepeatedByAPolicyRoundTrip) {
+// An attempt that ends without a lease leaves the service unconfigured,
+// not busy: the next policy change to DHCP is a new attempt.
+TEST_F(Config2DhcpTest, AttemptWithoutLeaseIsRepeatedByAPolicyRoundTrip) {
   StartPlatform({.Server = FullLease()});
   Server->SetSilent(true);
   StartService();
   ASSERT_EQ(Config2BeginDhcp(State()), EFI_SUCCESS);
   ASSERT_TRUE(AdvanceUntil(600000, [&] { return State()->Dhcp4ChildHandle == nullptr; }));
-  EXPECT_EQ(Service->State, IP4_SERVICE_CONFIGURING);
+  EXPECT_EQ(Service->State, IP4_SERVICE_UNCONFIGURED);
   EXPECT_EQ(ReadInfo().Station, "0.0.0.0");
+  EXPECT_EQ(Service->Stats.ConfigFailures, 1u);
 
   Server->SetSilent(false);
-  size_t Seen = Server->Received().size();
   ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
-  ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
-  P->Advance(5000);
-  EXPECT_EQ(Server->Received().size(), Seen);
-  EXPECT_EQ(State()->Dhcp4ChildHandle, nullptr);
-
-  // With a manual address in between the service was configured, so the
-  // switch back to DHCP starts a new attempt.
-  ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
-  ASSERT_EQ(SetManual({{"192.168.1.5", "255.255.255.0"}}), EFI_SUCCESS);
   ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
   ASSERT_TRUE(WaitConfigured());
   EXPECT_EQ(ReadInfo().Station, "10.0.0.5");
+}
+
+// Every single allocation or service failure while an attempt is started,
+// and every allocation failure from then until the lease is applied, ends
+// with the DHCP child gone and the service unconfigured (or, where the
+// failure was absorbed, configured), the failure returned or counted; a
+// policy round trip afterwards configures the controller.
+TEST_F(Config2DhcpTest, EveryFaultInAnAttemptLeavesAServiceThatConfiguresNextTime) {
+  // What one attempt does, fault-free.
+  StartPlatform({.Server = FullLease()});
+  StartService();
+  uint64_t Allocations = P->AllocationCount();
+  std::map<std::string, uint64_t> Calls;
+  const char *Services[] = {"OpenProtocol", "CreateEvent", "InstallMultipleProtocolInterfaces"};
+  for (const char *Name : Services) Calls[Name] = P->ServiceCallCount(Name);
+  ASSERT_EQ(Config2BeginDhcp(State()), EFI_SUCCESS);
+  uint64_t StartAllocations = P->AllocationCount() - Allocations;
+  for (const char *Name : Services) Calls[Name] = P->ServiceCallCount(Name) - Calls[Name];
+  Allocations = P->AllocationCount();
+  ASSERT_TRUE(WaitConfigured());
+  uint64_t RunAllocations = P->AllocationCount() - Allocations;
+  StopService();
+  StopPlatform();
+  ASSERT_GT(StartAllocations, 0u);
+
+  auto Attempt = [&](const std::string &What, std::function<void()> Arm, bool DuringRun) {
+    SCOPED_TRACE(What);
+    StartPlatform({.Server = FullLease()});
+    StartService();
+    if (!DuringRun) Arm();
+    EFI_STATUS Status = Config2BeginDhcp(State());
+    if (DuringRun) Arm();
+    if (EFI_ERROR(Status)) {
+      EXPECT_EQ(Service->State, IP4_SERVICE_UNCONFIGURED);
+      EXPECT_GE(Service->Stats.ConfigFailures, 1u);
+    }
+    AdvanceUntil(60000, [&] { return State()->Dhcp4ChildHandle == nullptr; });
+    P->ClearFaults();
+    EXPECT_EQ(State()->Dhcp4ChildHandle, nullptr);
+    EXPECT_EQ(State()->Dhcp4DoneEvent, nullptr);
+    EXPECT_EQ(DhcpChildren(Nic->Handle()), 0);
+    EXPECT_NE(Service->State, IP4_SERVICE_CONFIGURING) << "left busy";
+    if (Service->State != IP4_SERVICE_CONFIGURED) {
+      EXPECT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+      EXPECT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
+      EXPECT_TRUE(WaitConfigured()) << "the next attempt did not configure";
+    }
+    EXPECT_EQ(ReadInfo().Station, "10.0.0.5");
+    StopService();
+    StopPlatform();
+  };
+  for (uint64_t N = 1; N <= StartAllocations; N++) {
+    Attempt("start, allocation " + std::to_string(N), [&] { P->FailAllocation(N); }, false);
+  }
+  for (const auto &[Name, Count] : Calls) {
+    for (uint64_t N = 1; N <= Count; N++) {
+      Attempt("start, " + Name + " " + std::to_string(N), [&, Name = Name] { P->FailService(Name, N, EFI_DEVICE_ERROR); },
+              false);
+    }
+  }
+  for (uint64_t N = 1; N <= RunAllocations; N++) {
+    Attempt("run, allocation " + std::to_string(N), [&] { P->FailAllocation(N); }, true);
+  }
 }
 
 TEST_F(Config2DhcpTest, SwitchToStaticWhileRunningDestroysTheChild) {

@@ -84,7 +84,7 @@ IP4_SERVICE_RECORD *Config2Test::StartService() {
   S->State = IP4_SERVICE_UNCONFIGURED;
   InitializeListHead(&S->ChildList);
   InitializeListHead(&S->InterfaceList);
-  Ip4ReassemblyTableInit(&S->ReassemblyTable);
+  Ip4ReassemblyTableInit(&S->ReassemblyTable, &S->Stats);
   InitializeListHead(&S->IgmpState.JoinedGroups);
   S->ImageHandle = Image;
   S->ControllerHandle = Nic->Handle();

@@ -442,7 +442,7 @@ IP4_SERVICE_RECORD *MakeService(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Co
   Service->State = IP4_SERVICE_CONFIGURED;
   InitializeListHead(&Service->ChildList);
   InitializeListHead(&Service->InterfaceList);
-  Ip4ReassemblyTableInit(&Service->ReassemblyTable);
+  Ip4ReassemblyTableInit(&Service->ReassemblyTable, &Service->Stats);
   InitializeListHead(&Service->IgmpState.JoinedGroups);
   Service->ImageHandle = Image;
   Service->ControllerHandle = Controller;
@@ -640,9 +640,7 @@ NET_BUFFER *Ip4Test::MakePayload(const Bytes &Data) {
 
 std::string Ip4Test::StateSnapshot() {
   std::ostringstream S;
-  for (auto &Bucket : Service->ReassemblyTable.Bucket) {
-    S << ListLength(&Bucket) << ",";
-  }
+  S << "r" << Service->ReassemblyTable.EntryCount << ":" << Service->ReassemblyTable.BytesCharged << ",";
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Service->IgmpState.JoinedGroups) {
     IP4_IGMP_GROUP *G = RecordFromMember(Entry, &IP4_IGMP_GROUP::Link);

@@ -67,6 +67,26 @@ class Ip4ReassemblyTest : public Ip4Test {
     return B;
   }
   static Bytes Slice(const Bytes &B, size_t Start, size_t End) { return Bytes(B.begin() + Start, B.begin() + End); }
+  uint64_t Drops(IP4_DROP_REASON Reason) const { return Service->Stats.Drops[Reason]; }
+  // Bytes of pool memory held now beyond what the fixture started with.
+  size_t PoolBytes() {
+    size_t Sum = 0;
+    for (const std::string &Line : P.LeakReport()) Sum += std::stoul(Line);
+    return Sum;
+  }
+  // An ICMP echo request from Src to this host.
+  Bytes Echo(uint32_t Src, uint16_t Seq) {
+    IpFields F;
+    F.Src = Src;
+    F.Dst = kLocal;
+    F.Protocol = IP4_PROTO_ICMP;
+    return BuildIp(F, BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00010000u | Seq, Pattern(56)));
+  }
+  size_t EchoReplies() {
+    size_t N = 0;
+    for (const SentFrame &F : Mnp.Sent) N += F.Protocol() == IP4_PROTO_ICMP && F.Payload()[0] == ICMP_ECHO_REPLY;
+    return N;
+  }
 };
 
 TEST_F(Ip4ReassemblyTest, OutOfOrderCompletesWithTheFirstFragmentsHeader) {
@@ -197,6 +217,172 @@ TEST_F(Ip4ReassemblyTest, LargestDatagramFrom45Fragments) {
   ASSERT_NE(Whole, nullptr);
   EXPECT_EQ(Flat(Whole), Data);
   NetBufferRelease(Whole);
+}
+
+// A fragment that carries no data adds nothing: if it is not the last one
+// it is dropped before reassembly; an empty last one only fixes the end,
+// and repeating it holds nothing more.
+TEST_F(Ip4ReassemblyTest, EmptyFragmentsHoldNothing) {
+  for (int I = 0; I < 1000; I++) {
+    EXPECT_EQ(Feed(Fragment(8, {}, true)), nullptr);
+  }
+  EXPECT_EQ(Entry(), nullptr);
+  EXPECT_EQ(Drops(Ip4DropFragmentEmpty), 1000u);
+
+  Bytes Data = Pattern(16);
+  for (int I = 0; I < 1000; I++) {
+    EXPECT_EQ(Feed(Fragment(16, {}, false)), nullptr);
+  }
+  ASSERT_NE(Entry(), nullptr);
+  EXPECT_EQ(Entry()->PieceCount, 0u);
+  EXPECT_EQ(Entry()->DatagramLength, 16);
+  EXPECT_EQ(Drops(Ip4DropFragmentDuplicate), 999u);
+  EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 16), true)), nullptr);
+  NET_BUFFER *Whole = Feed(Fragment(0, Slice(Data, 0, 8), true));
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Flat(Whole), Data);
+  NetBufferRelease(Whole);
+}
+
+// Overlapping pieces with the same bytes are a retransmission and are
+// trimmed; with different bytes they are not of one datagram (a reused
+// identification, or a forgery), and the whole datagram goes rather than
+// being delivered as a mixture.
+TEST_F(Ip4ReassemblyTest, OverlapsThatDisagreeDropTheDatagram) {
+  struct Case {
+    const char *Name;
+    size_t HeldStart, HeldEnd, NewStart, NewEnd;
+  };
+  const Case Cases[] = {
+      {"same range", 8, 24, 8, 24},
+      {"new one inside", 0, 32, 8, 16},
+      {"new one covers", 8, 16, 0, 32},
+      {"overlaps the front", 16, 32, 8, 24},
+      {"overlaps the back", 8, 24, 16, 32},
+  };
+  uint16_t Id = 100;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Old = Pattern(40, 1);
+    Bytes New = Old;
+    New[std::max(C.HeldStart, C.NewStart)] ^= 0xFF;  // one byte differs inside the overlap
+    uint64_t Before = Drops(Ip4DropReassemblyConflict);
+    EXPECT_EQ(Feed(Fragment(C.HeldStart, Slice(Old, C.HeldStart, C.HeldEnd), true, Id)), nullptr);
+    EXPECT_EQ(Feed(Fragment(C.NewStart, Slice(New, C.NewStart, C.NewEnd), true, Id)), nullptr);
+    EXPECT_EQ(Entry(), nullptr);
+    EXPECT_EQ(Drops(Ip4DropReassemblyConflict), Before + 1);
+    Id++;
+  }
+  EXPECT_EQ(Service->ReassemblyTable.BytesCharged, 0u);
+}
+
+// IPv4's ID-reuse hazard (RFC 4963): a piece left over from an earlier,
+// incomplete datagram must never end up inside a later one with the same
+// identification.
+TEST_F(Ip4ReassemblyTest, StalePiecesOfAnEarlierDatagramAreNeverMerged) {
+  Bytes Earlier = Pattern(48, 7);
+  Bytes Later = Pattern(48, 9);
+  EXPECT_EQ(Feed(Fragment(16, Slice(Earlier, 16, 32), true)), nullptr);  // its other pieces were lost
+  EXPECT_EQ(Feed(Fragment(0, Slice(Later, 0, 24), true)), nullptr);
+  EXPECT_EQ(Feed(Fragment(24, Slice(Later, 24, 48), false)), nullptr);
+  EXPECT_EQ(Drops(Ip4DropReassemblyConflict), 1u);
+  // The last fragment started afresh; the sender's retransmission of the
+  // first completes the datagram, all of it the later one's.
+  NET_BUFFER *Whole = Feed(Fragment(0, Slice(Later, 0, 24), true));
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Flat(Whole), Later);
+  NetBufferRelease(Whole);
+}
+
+TEST_F(Ip4ReassemblyTest, ADatagramOfTooManyPiecesIsDroppedWhole) {
+  for (size_t Piece = 0; Piece < IP4_REASSEMBLY_MAX_PIECES; Piece++) {
+    EXPECT_EQ(Feed(Fragment(8 * (2 * Piece + 1), Pattern(8), true)), nullptr);  // every other 8 bytes
+  }
+  ASSERT_NE(Entry(), nullptr);
+  EXPECT_EQ(Entry()->PieceCount, IP4_REASSEMBLY_MAX_PIECES);
+  EXPECT_EQ(Feed(Fragment(0, Pattern(8), true)), nullptr);
+  EXPECT_EQ(Entry(), nullptr);
+  EXPECT_EQ(Drops(Ip4DropReassemblyTooManyPieces), 1u);
+  EXPECT_EQ(Service->ReassemblyTable.BytesCharged, 0u);
+}
+
+// A flood of first fragments that never complete, each with its own
+// identification: the table stays within its budget (the pool shows it),
+// evicts the longest-stalled entries, keeps the buckets short, and a ping
+// and a fragmented datagram that arrive in the middle of it get through.
+TEST_F(Ip4ReassemblyTest, FloodOfDistinctFirstFragmentsStaysWithinTheBudget) {
+  IP4_INSTANCE *Udp = AddInstance(Config(17));
+  const size_t PoolBefore = PoolBytes();
+  size_t PoolPeak = 0;
+  auto Flood = [&](uint32_t From, uint32_t Count) {
+    for (uint32_t N = From; N < From + Count; N++) {
+      IpFields F;
+      F.Src = kPeer + 1 + (N >> 16);
+      F.Dst = kLocal;
+      F.Id = uint16_t(N);
+      F.Fragmentation = IP4_HEAD_MF_MASK;
+      Receive(BuildIp(F, Pattern(8, uint8_t(N))));
+      if (N % 4096 == 0) PoolPeak = std::max(PoolPeak, PoolBytes());
+    }
+  };
+  Flood(0, 10000);
+  const IP4_REASSEMBLY_TABLE &Table = Service->ReassemblyTable;
+  EXPECT_LE(Table.BytesCharged, IP4_REASSEMBLY_BUDGET);
+  EXPECT_GT(Drops(Ip4DropReassemblyEvicted), 0u);
+  EXPECT_LE(PoolPeak - PoolBefore, IP4_REASSEMBLY_BUDGET);
+  EXPECT_EQ(size_t(Mnp.Outstanding()), Table.EntryCount);  // one frame held per entry, no more
+  size_t Longest = 0;
+  for (const LIST_ENTRY &Bucket : Table.Bucket) Longest = std::max(Longest, ListLength(&Bucket));
+  EXPECT_LE(Longest, 3 * Table.EntryCount / IP4_REASSEMBLY_BUCKETS + 8) << "a bucket holds a long chain";
+
+  // A fragmented datagram interleaved with the flood completes: it keeps
+  // growing, the flood's entries do not.
+  Bytes Data = Pattern(3000, 4);
+  for (size_t Start = 0; Start < Data.size(); Start += 1000) {
+    IpFields F;
+    F.Src = kPeer;
+    F.Dst = kLocal;
+    F.Id = 0xBEEF;
+    F.Fragmentation = uint16_t((Start + 1000 < Data.size() ? IP4_HEAD_MF_MASK : 0) | (Start / 8));
+    Receive(BuildIp(F, Slice(Data, Start, Start + 1000)));
+    Flood(20000 + uint32_t(Start), 1000);
+  }
+  auto Got = Queued(Udp);
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0], Data);
+  DropQueued(Udp);
+
+  size_t RepliesBefore = EchoReplies();
+  Receive(Echo(kPeer, 1));
+  EXPECT_EQ(EchoReplies(), RepliesBefore + 1) << "ping not answered during the flood";
+  EXPECT_LE(Table.BytesCharged, IP4_REASSEMBLY_BUDGET);
+}
+
+TEST_F(Ip4ReassemblyTest, EvictionTakesTheEntryLongestWithoutGrowthFirst) {
+  // Fill the budget with single-piece entries, A first, then let A grow.
+  Bytes Piece = Pattern(1000);
+  uint16_t Id = 1;
+  EXPECT_EQ(Feed(Fragment(0, Piece, true, Id)), nullptr);  // A
+  while (Service->ReassemblyTable.BytesCharged + 2048 < IP4_REASSEMBLY_BUDGET) {
+    EXPECT_EQ(Feed(Fragment(0, Piece, true, ++Id)), nullptr);
+  }
+  const uint16_t SecondOldest = 2;
+  EXPECT_EQ(Feed(Fragment(1000, Piece, true, 1)), nullptr);  // A grows: now the newest
+  EXPECT_EQ(Feed(Fragment(0, Piece, true, ++Id)), nullptr);  // needs room
+  EXPECT_EQ(Feed(Fragment(0, Piece, true, ++Id)), nullptr);
+  auto Holds = [&](uint16_t Which) {
+    for (auto &Bucket : Service->ReassemblyTable.Bucket) {
+      LIST_ENTRY *Node;
+      LIST_FOR_EACH(Node, &Bucket) {
+        if (RecordFromMember(Node, &IP4_REASSEMBLY_ENTRY::Link)->Identification == Which) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Holds(1)) << "the growing datagram was evicted";
+  EXPECT_FALSE(Holds(SecondOldest));
+  EXPECT_GT(Drops(Ip4DropReassemblyEvicted), 0u);
+  EXPECT_LE(Service->ReassemblyTable.BytesCharged, IP4_REASSEMBLY_BUDGET);
 }
 
 }  // namespace

@@ -87,62 +87,75 @@ TEST_F(Ip4ReceiveTest, MalformedFramesAreDroppedWithoutTrace) {
 
   struct Case {
     const char *Name;
+    IP4_DROP_REASON Reason;  // the one counter the case must move
     std::vector<Bytes> Frames;
   };
   const std::vector<Case> Cases = {
-      {"empty frame", {Bytes{}}},
-      {"one byte", {Bytes{0x45}}},
-      {"three bytes", {Bytes{0x45, 0x00, 0x00}}},
-      {"19 bytes", {[&] { Bytes B = Udp({}); B.resize(19); return B; }()}},
-      {"version 6", {WithHeader([&](Bytes &B) { B[0] = 0x65; Refresh(B); })}},
-      {"version 0", {WithHeader([&](Bytes &B) { B[0] = 0x05; Refresh(B); })}},
-      {"IHL 4", {WithHeader([&](Bytes &B) { B[0] = 0x44; Refresh(B); })}},
-      {"IHL 0", {WithHeader([&](Bytes &B) { B[0] = 0x40; Refresh(B); })}},
-      {"IHL beyond the frame", {WithHeader([&](Bytes &B) { B[0] = 0x4F; }, {})}},
-      {"IHL beyond the total length", {WithHeader([&](Bytes &B) { B[0] = 0x4F; Refresh(B); }, Pattern(8))}},
-      {"total length below the header", {WithHeader([&](Bytes &B) { B[2] = 0; B[3] = 19; Refresh(B); })}},
-      {"total length beyond the frame", {WithHeader([&](Bytes &B) { B[2] = 0; B[3] = 100; Refresh(B); })}},
-      {"bad checksum", {WithHeader([&](Bytes &B) { B[10] ^= 0xFF; })}},
-      {"for another host", {Udp(Pattern(8), Addr("10.0.0.3"))}},
-      {"from a broadcast source to the limited broadcast", {Udp(Pattern(8), IP4_ALLONE_ADDRESS, Addr("10.0.0.255"))}},
-      {"option length 0", Opt({0x94, 0x00, 0x00, 0x00})},
-      {"option length 1", Opt({0x94, 0x01, 0x00, 0x00})},
-      {"option past the header", Opt({0x94, 0x08, 0x00, 0x00})},
-      {"option type without a length", Opt({0x01, 0x01, 0x01, 0x94})},
-      {"record route pointer out of range", Opt({0x07, 0x07, 0x0C, 0, 0, 0, 0, 0})},
-      {"record route pointer unaligned", Opt({0x07, 0x07, 0x03, 0, 0, 0, 0, 0})},
-      {"source route received incomplete", Opt({0x83, 0x07, 0x04, 0, 0, 0, 0, 0})},
-      {"fragment end past 65535", {Frag(8191, 16)}},
-      {"non-last fragment not a multiple of 8", {Frag(IP4_HEAD_MF_MASK, 12)}},
-      {"don't-fragment on a fragment", {Frag(IP4_HEAD_DF_MASK | IP4_HEAD_MF_MASK, 16)}},
-      {"last fragment shorter than data held", {Frag(IP4_HEAD_MF_MASK | 2, 16, 4), Frag(1, 8, 4)}},
-      {"two different last fragments", {Frag(1, 8, 5), Frag(2, 8, 5)}},
-      {"ICMP shorter than 4", Proto(IP4_PROTO_ICMP, {0x08, 0x00})},
-      {"ICMP query shorter than 8", Proto(IP4_PROTO_ICMP, ShortEcho)},
-      {"ICMP bad checksum", Proto(IP4_PROTO_ICMP, [] { Bytes B = BuildIcmp(0, 0, 1, Pattern(8)); B[9] ^= 1; return B; }())},
-      {"ICMP type 17", Proto(IP4_PROTO_ICMP, BuildIcmp(17, 0, 0, Pattern(8)))},
-      {"ICMP type 14", Proto(IP4_PROTO_ICMP, BuildIcmp(14, 0, 0, Pattern(8)))},
-      {"ICMP error shorter than 28", {IcmpError(ICMP_DEST_UNREACHABLE, 3, 0, kRouter, 10)}},
-      {"IGMP shorter than 8", Proto(IP4_PROTO_IGMP, Bytes(BadIgmp.begin(), BadIgmp.begin() + 6))},
-      {"IGMP bad checksum", Proto(IP4_PROTO_IGMP, BadIgmp, IP4_ALLSYSTEM_ADDRESS)},
-      {"redirect from a router that is not the first hop", {IcmpError(ICMP_REDIRECT, 1, Addr("10.0.0.5"), Addr("10.0.0.7"))}},
-      {"redirect to an off-link gateway", {IcmpError(ICMP_REDIRECT, 1, Addr("192.168.9.9"), kRouter)}},
-      {"redirect about a destination never cached", {IcmpError(ICMP_REDIRECT, 1, Addr("10.0.0.5"), kRouter, 0, Addr("9.9.9.9"))}},
-      {"echo request from a broadcast source", {[&] {
+      {"empty frame", Ip4DropTooShort, {Bytes{}}},
+      {"one byte", Ip4DropTooShort, {Bytes{0x45}}},
+      {"three bytes", Ip4DropTooShort, {Bytes{0x45, 0x00, 0x00}}},
+      {"19 bytes", Ip4DropTooShort, {[&] { Bytes B = Udp({}); B.resize(19); return B; }()}},
+      {"version 6", Ip4DropBadVersion, {WithHeader([&](Bytes &B) { B[0] = 0x65; Refresh(B); })}},
+      {"version 0", Ip4DropBadVersion, {WithHeader([&](Bytes &B) { B[0] = 0x05; Refresh(B); })}},
+      {"IHL 4", Ip4DropBadHeaderLength, {WithHeader([&](Bytes &B) { B[0] = 0x44; Refresh(B); })}},
+      {"IHL 0", Ip4DropBadHeaderLength, {WithHeader([&](Bytes &B) { B[0] = 0x40; Refresh(B); })}},
+      {"IHL beyond the frame", Ip4DropBadHeaderLength, {WithHeader([&](Bytes &B) { B[0] = 0x4F; }, {})}},
+      {"IHL beyond the total length", Ip4DropBadHeaderLength, {WithHeader([&](Bytes &B) { B[0] = 0x4F; Refresh(B); }, Pattern(8))}},
+      {"total length below the header", Ip4DropBadTotalLength, {WithHeader([&](Bytes &B) { B[2] = 0; B[3] = 19; Refresh(B); })}},
+      {"total length beyond the frame", Ip4DropBadTotalLength, {WithHeader([&](Bytes &B) { B[2] = 0; B[3] = 100; Refresh(B); })}},
+      {"bad checksum", Ip4DropBadChecksum, {WithHeader([&](Bytes &B) { B[10] ^= 0xFF; })}},
+      {"for another host", Ip4DropNotForUs, {Udp(Pattern(8), Addr("10.0.0.3"))}},
+      {"from a broadcast source to the limited broadcast", Ip4DropBadSource, {Udp(Pattern(8), IP4_ALLONE_ADDRESS, Addr("10.0.0.255"))}},
+      {"option length 0", Ip4DropBadOptions, Opt({0x94, 0x00, 0x00, 0x00})},
+      {"option length 1", Ip4DropBadOptions, Opt({0x94, 0x01, 0x00, 0x00})},
+      {"option past the header", Ip4DropBadOptions, Opt({0x94, 0x08, 0x00, 0x00})},
+      {"option type without a length", Ip4DropBadOptions, Opt({0x01, 0x01, 0x01, 0x94})},
+      {"record route pointer out of range", Ip4DropBadOptions, Opt({0x07, 0x07, 0x0C, 0, 0, 0, 0, 0})},
+      {"record route pointer unaligned", Ip4DropBadOptions, Opt({0x07, 0x07, 0x03, 0, 0, 0, 0, 0})},
+      {"source route received incomplete", Ip4DropBadOptions, Opt({0x83, 0x07, 0x04, 0, 0, 0, 0, 0})},
+      {"fragment end past 65535", Ip4DropTooLong, {Frag(8191, 16)}},
+      {"non-last fragment not a multiple of 8", Ip4DropFragmentUnaligned, {Frag(IP4_HEAD_MF_MASK, 12)}},
+      {"don't-fragment on a fragment", Ip4DropFragmentDontFragment, {Frag(IP4_HEAD_DF_MASK | IP4_HEAD_MF_MASK, 16)}},
+      {"last fragment shorter than data held", Ip4DropReassemblyBadLength, {Frag(IP4_HEAD_MF_MASK | 2, 16, 4), Frag(1, 8, 4)}},
+      {"two different last fragments", Ip4DropReassemblyBadLength, {Frag(1, 8, 5), Frag(2, 8, 5)}},
+      {"ICMP shorter than 4", Ip4DropIcmpTooShort, Proto(IP4_PROTO_ICMP, {0x08, 0x00})},
+      {"ICMP query shorter than 8", Ip4DropIcmpTooShort, Proto(IP4_PROTO_ICMP, ShortEcho)},
+      {"ICMP bad checksum", Ip4DropIcmpBadChecksum, Proto(IP4_PROTO_ICMP, [] { Bytes B = BuildIcmp(0, 0, 1, Pattern(8)); B[9] ^= 1; return B; }())},
+      {"ICMP type 17", Ip4DropIcmpBadType, Proto(IP4_PROTO_ICMP, BuildIcmp(17, 0, 0, Pattern(8)))},
+      {"ICMP type 14", Ip4DropIcmpBadType, Proto(IP4_PROTO_ICMP, BuildIcmp(14, 0, 0, Pattern(8)))},
+      {"ICMP error shorter than 28", Ip4DropIcmpTooShort, {IcmpError(ICMP_DEST_UNREACHABLE, 3, 0, kRouter, 10)}},
+      {"IGMP shorter than 8", Ip4DropIgmpTooShort, Proto(IP4_PROTO_IGMP, Bytes(BadIgmp.begin(), BadIgmp.begin() + 6))},
+      {"IGMP bad checksum", Ip4DropIgmpBadChecksum, Proto(IP4_PROTO_IGMP, BadIgmp, IP4_ALLSYSTEM_ADDRESS)},
+      {"redirect from a router that is not the first hop", Ip4DropIcmpRedirectIgnored, {IcmpError(ICMP_REDIRECT, 1, Addr("10.0.0.5"), Addr("10.0.0.7"))}},
+      {"redirect to an off-link gateway", Ip4DropIcmpRedirectRejected, {IcmpError(ICMP_REDIRECT, 1, Addr("192.168.9.9"), kRouter)}},
+      {"redirect about a destination never cached", Ip4DropIcmpRedirectIgnored, {IcmpError(ICMP_REDIRECT, 1, Addr("10.0.0.5"), kRouter, 0, Addr("9.9.9.9"))}},
+      {"echo request from a broadcast source", Ip4DropBadSource, {[&] {
          IpFields F;
          F.Src = Addr("10.0.0.255");
          F.Dst = kLocal;
          F.Protocol = IP4_PROTO_ICMP;
          return BuildIp(F, BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00010001, Pattern(8)));
        }()}},
+      {"echo request from 0.0.0.0", Ip4DropIcmpEchoRefused, {[&] {
+         IpFields F;
+         F.Src = 0;
+         F.Dst = kLocal;
+         F.Protocol = IP4_PROTO_ICMP;
+         return BuildIp(F, BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00010001, Pattern(8)));
+       }()}},
+      {"empty non-last fragment", Ip4DropFragmentEmpty, {Frag(IP4_HEAD_MF_MASK | 4, 0)}},
   };
 
   const std::string Before = StateSnapshot();
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     int PostedBefore = Mnp.Posted;
+    IP4_STATS Counts = Service->Stats;
     for (const Bytes &F : C.Frames) {
       Receive(F);
+    }
+    for (UINT32 R = 0; R < Ip4DropReasonCount; R++) {
+      EXPECT_EQ(Service->Stats.Drops[R] - Counts.Drops[R], R == C.Reason ? 1u : 0u) << mIp4DropReasonText[R];
     }
     EXPECT_EQ(StateSnapshot(), Before);
     EXPECT_TRUE(IsListEmpty(&I->ReceivedList));

@@ -83,19 +83,28 @@ static VOID Config2DropDefaultInterface(IP4_SERVICE_RECORD *IpSb) {
   IpSb->DefaultInterface = nullptr;
 }
 
-VOID Config2PolicySwitch(IP4_SERVICE_RECORD *IpSb, EFI_IP4_CONFIG2_POLICY Policy) {
+// A failure leaves the service without an address and UNCONFIGURED (the
+// DHCP child gone), from where the next policy change starts over.
+EFI_STATUS Config2PolicySwitch(IP4_SERVICE_RECORD *IpSb, EFI_IP4_CONFIG2_POLICY Policy) {
   Config2DropDefaultInterface(IpSb);
   Ip4ReassemblyTableClean(&IpSb->ReassemblyTable);
-  if (!Config2NewDefaultInterface(IpSb)) {
-    return;
-  }
   if (IpSb->State == IP4_SERVICE_CONFIGURED) {
     IpSb->State = IP4_SERVICE_UNCONFIGURED;
   }
+  if (!Config2NewDefaultInterface(IpSb)) {
+    IpSb->Stats.ConfigFailures++;
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (Policy == Ip4Config2PolicyDhcp) {
     IpSb->Reconfiguring = TRUE;
-    Config2BeginDhcp(&IpSb->Config2Instance);
+    EFI_STATUS Status = Config2BeginDhcp(&IpSb->Config2Instance);
+    // No DHCPv4 service yet is no failure: the attempt starts when one
+    // is installed.
+    if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
+      return Status;
+    }
   }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS Config2RebuildDefaultInterface(IP4_SERVICE_RECORD *IpSb, UINT32 StationAddress, UINT32 SubnetMask) {
@@ -215,7 +224,12 @@ EFI_STATUS Config2ApplyPolicy(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOID 
       Instance->Dhcp4DoneEvent = nullptr;
     }
   }
-  Config2PolicySwitch(Ip4ServiceFromConfig2(Instance), EFI_IP4_CONFIG2_POLICY(NewPolicy));
+  // A switch that fails keeps the old policy, so that setting the new one
+  // again is a change and runs the switch once more.
+  EFI_STATUS Status = Config2PolicySwitch(Ip4ServiceFromConfig2(Instance), EFI_IP4_CONFIG2_POLICY(NewPolicy));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   Instance->Policy = EFI_IP4_CONFIG2_POLICY(NewPolicy);
   return EFI_SUCCESS;
 }
@@ -623,6 +637,24 @@ static EFI_STATUS Config2WatchDhcp4Service(IP4_CONFIG2_STATE *Instance) {
   return EFI_SUCCESS;
 }
 
+// Gives up an attempt that could not be started: the child, its event and
+// the open go, so that the next attempt starts from nothing, and the
+// failure is counted and returned.
+static EFI_STATUS Config2AbandonDhcp4(IP4_CONFIG2_STATE *Instance, EFI_STATUS Status) {
+  IP4_SERVICE_RECORD *IpSb = Ip4ServiceFromConfig2(Instance);
+  Config2TearDownDhcp4(Instance);
+  if (Instance->Dhcp4DoneEvent != nullptr) {
+    gBS->CloseEvent(Instance->Dhcp4DoneEvent);
+    Instance->Dhcp4DoneEvent = nullptr;
+  }
+  IpSb->Stats.ConfigFailures++;
+  return Status;
+}
+
+// Starts one DHCP attempt. Every failure after the child exists releases
+// it again (Config2AbandonDhcp4), so that a service whose start failed is
+// never left looking busy: the next call, policy change or media event
+// starts over.
 EFI_STATUS Config2BeginDhcp(IP4_CONFIG2_STATE *Instance) {
   IP4_SERVICE_RECORD *IpSb = Ip4ServiceFromConfig2(Instance);
   if (IpSb->State > IP4_SERVICE_UNCONFIGURED || Instance->Dhcp4ChildHandle != nullptr) {
@@ -635,6 +667,9 @@ EFI_STATUS Config2BeginDhcp(IP4_CONFIG2_STATE *Instance) {
   }
   if (EFI_ERROR(Status)) {
     Instance->Dhcp4ChildHandle = nullptr;
+    if (Status != EFI_UNSUPPORTED) {
+      IpSb->Stats.ConfigFailures++;
+    }
     return Status;
   }
   if (Instance->Dhcp4ServiceNotifyEvent != nullptr) {
@@ -650,6 +685,7 @@ EFI_STATUS Config2BeginDhcp(IP4_CONFIG2_STATE *Instance) {
     NetServiceChildDestroy(IpSb->ControllerHandle, IpSb->ImageHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
                            Instance->Dhcp4ChildHandle);
     Instance->Dhcp4ChildHandle = nullptr;
+    IpSb->Stats.ConfigFailures++;
     return Status;
   }
   Instance->Dhcp4 = static_cast<EFI_DHCP4_PROTOCOL *>(Interface);
@@ -659,7 +695,7 @@ EFI_STATUS Config2BeginDhcp(IP4_CONFIG2_STATE *Instance) {
   ZeroMem(&ModeData, sizeof(ModeData));
   Status = Dhcp4->GetModeData(Dhcp4, &ModeData);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return Config2AbandonDhcp4(Instance, Status);
   }
   if (ModeData.State == Dhcp4Bound) {
     Config2OnDhcp4Done(nullptr, Instance);
@@ -674,16 +710,16 @@ EFI_STATUS Config2BeginDhcp(IP4_CONFIG2_STATE *Instance) {
   ConfigData.OptionList = OptionList;
   Status = Dhcp4->Configure(Dhcp4, &ConfigData);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return Config2AbandonDhcp4(Instance, Status);
   }
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Config2OnDhcp4Done, Instance, &Instance->Dhcp4DoneEvent);
   if (EFI_ERROR(Status)) {
     Instance->Dhcp4DoneEvent = nullptr;
-    return Status;
+    return Config2AbandonDhcp4(Instance, Status);
   }
   Status = Dhcp4->Start(Dhcp4, Instance->Dhcp4DoneEvent);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return Config2AbandonDhcp4(Instance, Status);
   }
   IpSb->State = IP4_SERVICE_CONFIGURING;
   DpcDispatch();
@@ -720,9 +756,14 @@ static VOID Config2TakeDnsOption(IP4_CONFIG2_STATE *Instance, EFI_DHCP4_PROTOCOL
   FreePool(Options);
 }
 
+// The end of an attempt. Without a bound lease applied, the service goes
+// back to UNCONFIGURED, so that the next policy change or media event
+// starts a new attempt, and the failure is counted.
 VOID EFIAPI Config2OnDhcp4Done(EFI_EVENT Event, VOID *Context) {
   IP4_CONFIG2_STATE *Instance = static_cast<IP4_CONFIG2_STATE *>(Context);
+  IP4_SERVICE_RECORD *IpSb = Ip4ServiceFromConfig2(Instance);
   EFI_DHCP4_PROTOCOL *Dhcp4 = Instance->Dhcp4;
+  BOOLEAN Applied = FALSE;
   if (Dhcp4 != nullptr) {
     EFI_DHCP4_MODE_DATA ModeData;
     ZeroMem(&ModeData, sizeof(ModeData));
@@ -733,10 +774,17 @@ VOID EFIAPI Config2OnDhcp4Done(EFI_EVENT Event, VOID *Context) {
                                             Config2ReadAddress(&ModeData.RouterAddress));
       if (!EFI_ERROR(Status)) {
         Config2TakeDnsOption(Instance, Dhcp4, ModeData.ReplyPacket);
+        Applied = TRUE;
       }
     }
   }
   Config2ReleaseDhcp4(Instance);
+  if (!Applied) {
+    if (IpSb->State == IP4_SERVICE_CONFIGURING) {
+      IpSb->State = IP4_SERVICE_UNCONFIGURED;
+    }
+    IpSb->Stats.ConfigFailures++;
+  }
   DpcDispatch();
 }
 

@@ -109,7 +109,7 @@ EFI_STATUS Config2InstallDefaultAddress(IP4_CONFIG2_STATE *Instance, UINT32 Stat
 // servers are held already.
 EFI_STATUS Config2SetDnsList(IP4_CONFIG2_STATE *Instance, UINTN DataSize, const VOID *Data);
 // Gives the service a fresh default interface and route table for Policy.
-VOID Config2PolicySwitch(IP4_SERVICE_RECORD *IpSb, EFI_IP4_CONFIG2_POLICY Policy);
+EFI_STATUS Config2PolicySwitch(IP4_SERVICE_RECORD *IpSb, EFI_IP4_CONFIG2_POLICY Policy);
 
 // The item handlers.
 EFI_STATUS Config2ApplyPolicy(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOID *Data);

@@ -1,0 +1,75 @@
+// Every tunable of the IPv4 receive path, reassembly, ICMP and IGMP, with
+// the reason for its value. Change a value here and nowhere else.
+#pragma once
+#include "lib/uefi/UefiBaseType.h"
+
+// ---- Reassembly ----
+
+// Seconds an incomplete datagram is kept from its first fragment. RFC 791
+// 3.2 leaves the timer to the host with an upper bound of the time to live
+// (255 s); RFC 1122 3.3.2 asks for a fixed value between 60 and 120 s. 120
+// keeps datagrams from slow, lossy links; the byte budget below, not the
+// lifetime, bounds what a flood can hold.
+inline constexpr INTN IP4_REASSEMBLY_LIFETIME = 120;
+
+// Bytes all incomplete datagrams of one service may hold, charged as the
+// memory they really keep: each piece's frame, its buffer records and the
+// link's receive records, and each entry. 4 MiB is the high-water mark
+// trusted stacks use (the Linux default for IPv4 fragments): it holds 64
+// largest datagrams in full, far more than a boot loader has in flight, and
+// is small next to the RAM of any machine that boots over a network. Past
+// it, entries are evicted, the one that has gone longest without growing
+// first, so a flood of fragments that never complete costs the host this
+// much and no more, while datagrams that are arriving keep their place.
+inline constexpr UINTN IP4_REASSEMBLY_BUDGET = 4 * 1024 * 1024;
+
+// Pieces one datagram may be made of. The largest datagram (65535 bytes)
+// over the smallest link every host must accept whole (576 bytes, RFC 791
+// 3.1; 552 data bytes a fragment) is 119 fragments; 128 takes that with
+// room, while a datagram of 8-byte pieces (8192 of them) that would make
+// each insertion walk a long list is refused and dropped whole.
+inline constexpr UINTN IP4_REASSEMBLY_MAX_PIECES = 128;
+
+// Bytes charged per piece on top of its frame: the packet buffer, its
+// vector and the link's receive token and frame record it keeps alive
+// (about 400 bytes on the host build; rounded up so the charge is never
+// below what is held).
+inline constexpr UINTN IP4_REASSEMBLY_PIECE_OVERHEAD = 512;
+
+// Buckets of the reassembly lookup (a power of two). The budget bounds the
+// entries to about 4 MiB / (entry + smallest piece), some 4,000 with the
+// charges above; 1024 buckets keep a lookup to a few compares even then.
+// The bucket comes from a keyed hash of the datagram's identity (RFC 791:
+// source, destination, protocol, identification) with a key drawn at start,
+// so a sender cannot aim its datagrams at one bucket.
+inline constexpr UINT32 IP4_REASSEMBLY_BUCKETS = 1024;
+static_assert((IP4_REASSEMBLY_BUCKETS & (IP4_REASSEMBLY_BUCKETS - 1)) == 0);
+
+// ---- ICMP ----
+
+// Time to live of an echo reply: the default RFC 1700 gives for IP (64).
+inline constexpr UINT8 IP4_ICMP_REPLY_TTL = 64;
+
+// ---- IGMP ----
+
+// Seconds after a query with maximum response time 0 during which a
+// version-1 router is assumed present (RFC 2236 8.11: Version 1 Router
+// Present Timeout, 400 s).
+inline constexpr INTN IGMP_V1_ROUTER_PRESENT_TIMEOUT = 400;
+// Seconds between the first and the repeated unsolicited report of a join
+// (RFC 2236 8.10: Unsolicited Report Interval, 10 s).
+inline constexpr INTN IGMP_UNSOLICITED_REPORT_INTERVAL = 10;
+// Maximum response time in tenths of a second assumed for a version-1
+// query, which carries none (RFC 2236 4: 100, that is 10 s).
+inline constexpr UINT32 IGMP_V1_QUERY_RESPONSE_TIME = 100;
+// Time to live of every IGMP message: they never leave the link (RFC 2236 2).
+inline constexpr UINT8 IGMP_TTL = 1;
+
+// ---- IPsec ----
+
+// Bytes the IPsec headers and trailers may add to a datagram while IPsec
+// is active: the most that ESP in tunnel mode adds with the largest
+// cipher blocks (a 20-byte outer header, 8 of ESP, 16 of IV, up to 2 + 7
+// of trailer and padding, 12 of ICV, rounded up: 54). The payload per
+// frame shrinks by it so that protected datagrams still fit the link.
+inline constexpr UINT32 IP4_MAX_IPSEC_HEADLEN = 54;
