@@ -95,13 +95,13 @@ def case_tftp(host, make_kernel, work):
     try:
         if not tftp_answers(69):
             skip("the TFTP server on 127.0.0.1:69 answers no request (tftpd-hpa needs root to change to its user)")
-        listing = run(host, ["--list", "--nic", "--fs", folder, "--load-options", "x"]).stdout
+        listing = run(host, ["--list", "--nic", "host", "--fs", folder, "--load-options", "x"]).stdout
         nic = re.search(r"^nic (\S+)", listing, re.M)
         if nic is None:
             print("no nic line in --list")
             return False
         options = '%s/IPv4(127.0.0.1,UDP,DHCP,0.0.0.0)/Image -d %s/fdt.dtb -c "console=ttyAMA0 tftp=1"' % (nic.group(1), VOLUME)
-        result = run(host, ["--nic", "--fs", folder, "--load-options", options, "--dump-dtb", os.path.join(work, "out.dtb")])
+        result = run(host, ["--nic", "host", "--fs", folder, "--load-options", options, "--dump-dtb", os.path.join(work, "out.dtb")])
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=10)
