@@ -77,10 +77,12 @@ void Help(FILE *Out) {
                "\n"
                "Examples:\n"
                "  vesperine-host --kernel Image --initrd ramdisk.img --dtb board.dtb --append \"console=ttyAMA0\"\n"
+               "\n"
                "  vesperine-host --fs boot --load-options 'VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/Image'\n"
+               "\n"
                "  vesperine-host --fs boot -- fs0:Image -d fs0:board.dtb -c '\"console=ttyAMA0\"'\n"
                "\n"
-               "Warnings:\n"
+               "Notes:\n"
                "  A kernel without the arm64 Image magic (\"ARM\\x64\" at byte 56) is still entered, as\n"
                "  the firmware would; the runner then prints a warning line on standard error.\n",
                host::NetbootOptionsUsage());
