@@ -1,7 +1,9 @@
 // Runner options for network boot devices, disks and boot variables.
 #include "apps/vesperine-host/NetbootOptions.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "lib/print/DevicePathToText.h"
 #include "platform/bootdevices/BootOptions.h"
 #include "platform/bootdevices/DevicePathText.h"
+#include "platform/devices/Ethernet.h"
 
 namespace host {
 namespace {
@@ -49,11 +52,48 @@ EFI_STATUS EFIAPI HostFreePool(VOID *Buffer) {
   return EFI_SUCCESS;
 }
 
+// tap:NAME[,mac=MAC] or wire[,mac=MAC].
+bool ParseLink(const std::string &Value, NetbootLink &Link, std::string &Error) {
+  size_t Comma = Value.find(',');
+  std::string Head = Value.substr(0, Comma);
+  if (Head.rfind("tap:", 0) == 0) {
+    Link.Type = NetbootLink::Kind::Tap;
+    Link.Name = Head.substr(4);
+    if (Link.Name.empty() || Link.Name.size() > 15) {
+      Error = "bad interface name in --nic " + Head;
+      return false;
+    }
+  } else if (Head == "wire") {
+    Link.Type = NetbootLink::Kind::Wire;
+  } else {
+    Error = "unknown controller kind in --nic " + Value + " (host, tap:NAME or wire)";
+    return false;
+  }
+  while (Comma != std::string::npos) {
+    size_t Next = Value.find(',', Comma + 1);
+    std::string Setting = Value.substr(Comma + 1, Next == std::string::npos ? std::string::npos : Next - Comma - 1);
+    Comma = Next;
+    std::optional<MacAddress> Mac;
+    if (Setting.rfind("mac=", 0) != 0 || !(Mac = ParseMac(Setting.substr(4))) || IsMulticast(*Mac)) {
+      Error = "bad --nic setting (mac=MAC, a unicast address): " + Setting;
+      return false;
+    }
+    Link.HasMac = true;
+    std::copy(Mac->begin(), Mac->end(), Link.Mac);
+  }
+  return true;
+}
+
 }  // namespace
 
 const char *NetbootOptionsUsage() {
-  return "  --nic                       a network controller (DHCPv4, MTFTPv4, PXE)\n"
-         "  --pxe-file FILE             what the controller's PXE load file serves\n"
+  return "\n"
+         "Network and disk devices:\n"
+         "  --nic host                  a network controller whose DHCPv4, MTFTPv4 and PXE services are\n"
+         "                              the host's own sockets (TFTP servers reached at port 69)\n"
+         "  --nic tap:NAME[,mac=MAC]    a controller on the TAP device NAME, under the runner's network stack\n"
+         "  --nic wire[,mac=MAC]        a controller on the in-process virtual wire, under that stack\n"
+         "  --pxe-file FILE             what the --nic host controller's PXE load file serves (implies --nic host)\n"
          "  --disk FILE                 a disk image; its GPT or MBR partitions become partitions (repeatable)\n"
          "  --boot-option NUM,PATH[,DATA]  Boot#### (hexadecimal NUM) with a text device path and optional data\n"
          "  --serial-no TEXT            the SerialNo variable\n";
@@ -61,17 +101,17 @@ const char *NetbootOptionsUsage() {
 
 bool ParseNetbootOption(int Argc, char **Argv, int &I, NetbootSettings &Settings, std::string &Error) {
   std::string A = Argv[I];
-  if (A == "--nic") {
-    Settings.Nic = true;
-    return true;
-  }
-  if (A != "--pxe-file" && A != "--disk" && A != "--boot-option" && A != "--serial-no") return false;
+  if (A != "--nic" && A != "--pxe-file" && A != "--disk" && A != "--boot-option" && A != "--serial-no") return false;
   if (I + 1 >= Argc) {
     Error = A + " needs a value";
     return true;
   }
   std::string Value = Argv[++I];
-  if (A == "--pxe-file") {
+  if (A == "--nic") {
+    NetbootLink Link;
+    if (Value == "host") Settings.Nic = true;
+    else if (ParseLink(Value, Link, Error)) Settings.Links.push_back(Link);
+  } else if (A == "--pxe-file") {
     Settings.Nic = true;
     Settings.PxeFile = Value;
   } else if (A == "--disk") {
@@ -88,6 +128,13 @@ bool ParseNetbootOption(int Argc, char **Argv, int &I, NetbootSettings &Settings
 }
 
 bool SetUpNetbootDevices(Platform &P, const NetbootSettings &Settings, NetbootDevices &Devices, std::string &Error) {
+  if (!Settings.Links.empty()) {
+    if (Settings.LinkStack == nullptr) {
+      Error = "--nic tap:/wire need the runner's network stack, which this vesperine-host is built without; use --nic host";
+      return false;
+    }
+    if (!Settings.LinkStack(P, Settings, Error)) return false;
+  }
   if (Settings.Nic) {
     NetbootControllerOptions O;
     O.Pxe = true;

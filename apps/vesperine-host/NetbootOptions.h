@@ -1,9 +1,16 @@
 // Runner options of vesperine-host for network boot devices, disks over
 // image files, boot options and the serial number:
 //
-//   --nic                                 a network controller with the DHCPv4,
-//                                         MTFTPv4 and PXE services (TFTP
-//                                         servers reached at port 69)
+//   --nic host                            a network controller whose DHCPv4,
+//                                         MTFTPv4 and PXE services are the
+//                                         host's own sockets (TFTP servers
+//                                         reached at port 69)
+//   --nic tap:NAME[,mac=MAC] | wire[,mac=MAC]
+//                                         a controller on a TAP device or the
+//                                         virtual wire, as quorlin-host names
+//                                         them, under the runner's own stack
+//                                         (MNP, ARP, DHCPv4, Quorlin, ...):
+//                                         set up by NetbootSettings::LinkStack
 //   --pxe-file FILE                       what the controller's PXE load file serves
 //   --disk FILE                           a disk image (repeatable); its GPT or
 //                                         MBR partitions become partition handles
@@ -34,8 +41,24 @@ struct NetbootBootOption {
   std::string OptionalData;
 };
 
+// --nic tap:NAME / wire, with the controller's MAC address when given.
+struct NetbootLink {
+  enum class Kind { Tap, Wire } Type = Kind::Wire;
+  std::string Name;  // the TAP device
+  bool HasMac = false;
+  uint8_t Mac[6] = {};
+};
+
+struct NetbootSettings;
+// Sets up a --nic tap:/wire controller with the network stack over it.
+using NetbootLinkStack = bool (*)(Platform &P, const NetbootSettings &Settings, std::string &Error);
+
 struct NetbootSettings {
-  bool Nic = false;
+  bool Nic = false;  // --nic host (or --pxe-file)
+  std::vector<NetbootLink> Links;
+  // Builds the stack for Links; none in a runner without it (SetUpNetbootDevices
+  // then refuses --nic tap:/wire with a message).
+  NetbootLinkStack LinkStack = nullptr;
   std::string PxeFile;
   std::vector<std::string> Disks;
   std::vector<NetbootBootOption> BootOptions;

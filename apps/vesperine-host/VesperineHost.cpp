@@ -3,32 +3,94 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "apps/common/BuildVersion.h"
 #include "apps/vesperine-host/NetbootOptions.h"
 #include "apps/vesperine-host/VesperineHarness.h"
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: vesperine-host [options] (--load-options TEXT | -- WORD...)\n"
+// The help text: what --help prints and what the manual page is made of
+// (help2man reads it: a usage line, a description, option lines, then
+// sections headed "Name:").
+void Help(FILE *Out) {
+  std::fprintf(Out,
+               "Usage: vesperine-host [OPTION]... --kernel FILE [--initrd FILE] [--dtb FILE] [--append TEXT]\n"
+               "  or:  vesperine-host [OPTION]... --load-options TEXT\n"
+               "  or:  vesperine-host [OPTION]... -- WORD...\n"
+               "Boot an arm64 Linux kernel with the Vesperine UEFI application on the host platform\n"
+               "(a stand-in for the firmware) and report what the kernel would receive: the\n"
+               "hand-off registers, the device tree blob and the RAM it finds.\n"
+               "\n"
+               "The application runs in boot-manager mode (its load options name the files by\n"
+               "UEFI device path) or in shell mode (the words after its name on a shell command\n"
+               "line). At the kernel jump the runner prints\n"
+               "\"jump entry=ADDR x0=DTB x1=0x0 x2=0x0 x3=0x0\" and the application's serial output.\n"
+               "\n"
+               "What to boot:\n"
+               "  --kernel FILE               the kernel (the short form: the runner puts each file's folder\n"
+               "                              on a volume, builds the load options and prints them)\n"
+               "  --initrd FILE               with --kernel: the RAM disk\n"
+               "  --dtb FILE                  with --kernel: the device tree (otherwise the firmware's table)\n"
+               "  --append TEXT               with --kernel: the kernel command line\n"
+               "  --load-options TEXT         boot-manager mode with these load options, e.g.\n"
+               "                              'VenHw(GUID)/Image -d VenHw(GUID)/fdt.dtb -f VenHw(GUID)/initrd -c \"TEXT\"'\n"
+               "  -- WORD...                  shell mode: the words after the application's name,\n"
+               "                              e.g. -- fs0:Image -d fs0:fdt.dtb -c '\"console=ttyAMA0\"'\n"
+               "\n"
+               "The machine:\n"
                "  --ram BASE,SIZE             system memory (repeatable; default 0x40000000,0x40000000)\n"
-               "  --fs DIR[,guid=GUID]        a volume over DIR at VenHw(GUID) (fs0:, fs1:, ... in the shell)\n"
+               "  --fs DIR[,guid=GUID]        a volume over the folder DIR at VenHw(GUID) (fs0:, fs1:, ... in\n"
+               "                              the shell; default GUID E7223039-5836-41E1-B542-D7EC736C5E59)\n"
                "  --fdt-table FILE            publish FILE as the device tree configuration table\n"
-               "  --cores N[,spin]            a multi-core table of N cores (spin: the holding pen image)\n"
-               "  --reserve TYPE,BASE,PAGES   an extra memory-map region (TYPE: number or reserved,\n"
-               "                              runtime-code, runtime-data, unusable, acpi-reclaim, acpi-nvs, mmio)\n"
-               "  --load-options TEXT         boot-manager mode with these load options\n"
-               "  -- WORD...                  shell mode: the words after the application's name\n"
-               "  --dump-dtb FILE             write the blob handed to the kernel\n"
-               "  --dump-ram BASE,SIZE,FILE   write RAM as the kernel finds it\n"
+               "  --cores N[,spin]            a multi-core table of N cores (spin: the holding-pen image)\n"
+               "  --reserve TYPE,BASE,PAGES   an extra memory-map region (TYPE: a number or reserved,\n"
+               "                              runtime-code, runtime-data, conventional, unusable, acpi-reclaim,\n"
+               "                              acpi-nvs, mmio, mmio-port, persistent)\n"
                "  --mpidr VALUE               MPIDR_EL1 of the boot processor\n"
-               "  --image FILE                the application image (default: the built one)\n"
+               "%s"
+               "\n"
+               "Output:\n"
                "  --list                      print the devices set up before the application runs\n"
-               "%s", host::NetbootOptionsUsage());
+               "  --dump-dtb FILE             write the blob handed to the kernel\n"
+               "  --dump-ram BASE,SIZE,FILE   write RAM as the kernel finds it (repeatable)\n"
+               "  --image FILE                the application image (default: see Environment)\n"
+               "  -h, --help                  print this help and exit\n"
+               "  -V, --version               print the version and the commit of the build and exit\n"
+               "\n"
+               "Exit status:\n"
+               "  0   the kernel was entered (the hand-off is reported)\n"
+               "  1   the application returned without entering the kernel (its status is printed)\n"
+               "  2   usage error, or the run could not be set up (a missing file or folder, an image\n"
+               "      that does not load)\n"
+               "  3   the kernel was entered but a --dump-dtb or --dump-ram file could not be written\n"
+               "\n"
+               "Environment:\n"
+               "  VESPERINE_IMAGE             the application image when --image is not given\n"
+               "  VESPERINE_SPIN_IMAGE        the same for the holding-pen image (--cores N,spin)\n"
+               "  Without them the runner takes the images installed beside it\n"
+               "  (PREFIX/lib/quorlin-vesperine/), else those of the build it came from.\n"
+               "\n"
+               "Examples:\n"
+               "  vesperine-host --kernel Image --initrd ramdisk.img --dtb board.dtb --append \"console=ttyAMA0\"\n"
+               "\n"
+               "  vesperine-host --fs boot --load-options 'VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/Image'\n"
+               "\n"
+               "  vesperine-host --fs boot -- fs0:Image -d fs0:board.dtb -c '\"console=ttyAMA0\"'\n"
+               "\n"
+               "Notes:\n"
+               "  A kernel without the arm64 Image magic (\"ARM\\x64\" at byte 56) is still entered, as\n"
+               "  the firmware would; the runner then prints a warning line on standard error.\n",
+               host::NetbootOptionsUsage());
+}
+
+[[noreturn]] void UsageError(const std::string &Why) {
+  std::fprintf(stderr, "vesperine-host: %s\nTry 'vesperine-host --help' for more information.\n", Why.c_str());
+  std::exit(2);
 }
 
 bool Number(const std::string &Text, uint64_t &Value) {
@@ -73,6 +135,68 @@ bool WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
   return bool(Out);
 }
 
+// A load-options token as the application reads it: quoted (always, or
+// where a space, quote or caret needs it), with '^' before every quote and
+// caret inside.
+std::string Quoted(const std::string &Text, bool Always = true) {
+  if (!Always && !Text.empty() && Text.find_first_of(" \"^") == std::string::npos) return Text;
+  std::string R = "\"";
+  for (char C : Text) {
+    if (C == '"' || C == '^') R += '^';
+    R += C;
+  }
+  return R + "\"";
+}
+
+// The short form: a volume over the folder of each file (one already given
+// with --fs is used as it is) and the load options naming the files on
+// them, as the boot manager would pass them.
+std::string ShortFormLoadOptions(std::vector<host::VesperineVolume> &Volumes, const std::string &Kernel, const std::string &Initrd,
+                                 const std::string &Dtb, const std::string &Append, bool HaveAppend) {
+  auto PathOf = [&](const std::string &File) {
+    std::error_code Error;
+    std::filesystem::path Full = std::filesystem::canonical(File, Error);
+    if (Error || !std::filesystem::is_regular_file(Full, Error)) UsageError("no such file: " + File);
+    std::filesystem::path Folder = Full.parent_path();
+    const host::VesperineVolume *On = nullptr;
+    for (const host::VesperineVolume &V : Volumes)
+      if (std::filesystem::equivalent(V.Directory, Folder, Error)) On = &V;
+    if (On == nullptr) {
+      host::VesperineVolume V;
+      V.Directory = Folder.string();
+      // The default GUID first, then its neighbours: unique on this machine.
+      for (uint8_t Step = 0;; Step++) {
+        V.Guid = host::kDefaultVolumeGuid;
+        V.Guid.Data4[7] = uint8_t(V.Guid.Data4[7] + Step);
+        bool Taken = false;
+        for (const host::VesperineVolume &O : Volumes) Taken = Taken || std::memcmp(&O.Guid, &V.Guid, sizeof(EFI_GUID)) == 0;
+        if (!Taken) break;
+      }
+      Volumes.push_back(V);
+      On = &Volumes.back();
+    }
+    return Quoted("VenHw(" + host::GuidToText(On->Guid) + ")/" + Full.filename().string(), false);
+  };
+  std::string Text = PathOf(Kernel);
+  if (!Dtb.empty()) Text += " -d " + PathOf(Dtb);
+  if (!Initrd.empty()) Text += " -f " + PathOf(Initrd);
+  if (HaveAppend) Text += " -c " + Quoted(Append);
+  return Text;
+}
+
+// The application image when --image is not given: the environment's, the
+// one installed beside the runner, or the build's (the harness default).
+std::string DefaultImage(bool Spin) {
+  if (const char *Env = std::getenv(Spin ? "VESPERINE_SPIN_IMAGE" : "VESPERINE_IMAGE"); Env != nullptr && *Env != 0) return Env;
+  std::error_code Error;
+  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
+  if (!Error) {
+    std::filesystem::path Installed = Self.parent_path().parent_path() / "lib" / "quorlin-vesperine" / (Spin ? "VesperineSpin.so" : "Vesperine.so");
+    if (std::filesystem::is_regular_file(Installed, Error)) return Installed.string();
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int Argc, char **Argv) {
@@ -86,19 +210,19 @@ int main(int Argc, char **Argv) {
   };
   std::vector<RamDump> RamDumps;
   host::NetbootSettings Netboot;
+  std::string Kernel, Initrd, Dtb, Append;
+  bool HaveAppend = false;
 
   for (int I = 1; I < Argc; I++) {
     std::string A = Argv[I];
     auto Next = [&](std::string &Value) {
-      if (I + 1 >= Argc) {
-        std::fprintf(stderr, "vesperine-host: %s needs a value\n", A.c_str());
-        std::exit(2);
-      }
+      if (I + 1 >= Argc) UsageError(A + " needs a value");
       Value = Argv[++I];
     };
-    auto Bad = [&](const std::string &Value) {
-      std::fprintf(stderr, "vesperine-host: bad value for %s: %s\n", A.c_str(), Value.c_str());
-      std::exit(2);
+    auto Bad = [&](const std::string &Value) { UsageError("bad value for " + A + ": " + Value); };
+    auto Mode = [&]() {
+      if (HaveMode) UsageError("give one of --kernel, --load-options and -- WORD...");
+      HaveMode = true;
     };
     std::string V;
     if (A == "--ram") {
@@ -115,6 +239,8 @@ int main(int Argc, char **Argv) {
       for (size_t K = 1; K < P.size(); K++) {
         if (P[K].rfind("guid=", 0) != 0 || !host::GuidFromText(P[K].substr(5), Volume.Guid)) Bad(V);
       }
+      std::error_code Error;
+      if (!std::filesystem::is_directory(Volume.Directory, Error)) UsageError("--fs: no such folder: " + Volume.Directory);
       Options.Volumes.push_back(Volume);
     } else if (A == "--fdt-table") {
       Next(Options.FdtTableFile);
@@ -132,10 +258,20 @@ int main(int Argc, char **Argv) {
       if (P.size() != 3 || !MemoryType(P[0], R.Type) || !Number(P[1], R.Base) || !Number(P[2], R.Pages)) Bad(V);
       Options.Reserves.push_back(R);
     } else if (A == "--load-options") {
+      Mode();
       Next(V);
       Options.LoadOptions = host::ToUtf16(V);
       Options.ShellMode = false;
-      HaveMode = true;
+    } else if (A == "--kernel") {
+      Mode();
+      Next(Kernel);
+    } else if (A == "--initrd") {
+      Next(Initrd);
+    } else if (A == "--dtb") {
+      Next(Dtb);
+    } else if (A == "--append") {
+      Next(Append);
+      HaveAppend = true;
     } else if (A == "--dump-dtb") {
       Next(DumpDtb);
     } else if (A == "--dump-ram") {
@@ -153,27 +289,30 @@ int main(int Argc, char **Argv) {
     } else if (A == "--list") {
       List = true;
     } else if (std::string Error; host::ParseNetbootOption(Argc, Argv, I, Netboot, Error)) {
-      if (!Error.empty()) {
-        std::fprintf(stderr, "vesperine-host: %s\n", Error.c_str());
-        return 2;
-      }
+      if (!Error.empty()) UsageError(Error);
     } else if (A == "--") {
+      Mode();
       Options.ShellMode = true;
-      HaveMode = true;
       for (I++; I < Argc; I++) Options.Words.push_back(host::ToUtf16(Argv[I]));
     } else if (A == "-h" || A == "--help") {
-      Usage();
+      Help(stdout);
+      return 0;
+    } else if (A == "-V" || A == "--version") {
+      std::fputs(host::VersionText("vesperine-host").c_str(), stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "vesperine-host: unknown option %s\n", A.c_str());
-      Usage();
-      return 2;
+      UsageError("unknown option " + A);
     }
   }
-  if (!HaveMode) {
-    Usage();
-    return 2;
+  if (!HaveMode) UsageError("nothing to boot: give --kernel FILE, --load-options TEXT or -- WORD...");
+  if (Kernel.empty() && (!Initrd.empty() || !Dtb.empty() || HaveAppend)) UsageError("--initrd, --dtb and --append go with --kernel");
+  if (!Kernel.empty()) {
+    std::string Text = ShortFormLoadOptions(Options.Volumes, Kernel, Initrd, Dtb, Append, HaveAppend);
+    Options.LoadOptions = host::ToUtf16(Text);
+    Options.ShellMode = false;
+    std::printf("load options: %s\n", Text.c_str());
   }
+  if (Options.Image.empty()) Options.Image = DefaultImage(Options.Spin);
 
   Options.PrintDevices = List;
   host::NetbootDevices NetbootDevices;  // lives until the run is over
@@ -183,8 +322,13 @@ int main(int Argc, char **Argv) {
     return true;
   };
   int Exit = 0;
+  bool Arm64Image = true;
   auto Result = host::RunVesperine(Options, [&](host::Platform &, const host::VesperineRunResult &R) {
     if (!R.Jumped) return;
+    // The kernel is entered at its first byte; an arm64 Image has its magic
+    // at byte 56 of that header.
+    std::vector<uint8_t> Magic;
+    Arm64Image = host::ReadRam(Options, R.HandOff.Entry + 56, 4, Magic) && std::memcmp(Magic.data(), "ARM\x64", 4) == 0;
     for (const RamDump &D : RamDumps) {
       std::vector<uint8_t> Bytes;
       if (!host::ReadRam(Options, D.Base, D.Size, Bytes) || !WriteFile(D.File, Bytes)) {
@@ -207,6 +351,11 @@ int main(int Argc, char **Argv) {
               static_cast<unsigned long long>(H.X[0]), static_cast<unsigned long long>(H.X[1]), static_cast<unsigned long long>(H.X[2]),
               static_cast<unsigned long long>(H.X[3]));
   std::fwrite(Result.Serial.data(), 1, Result.Serial.size(), stdout);
+  std::fflush(stdout);
+  if (!Arm64Image) {
+    std::fprintf(stderr, "vesperine-host: warning: the kernel entered at 0x%llx has no arm64 Image header (no \"ARM\\x64\" magic at byte 56)\n",
+                 static_cast<unsigned long long>(H.Entry));
+  }
   if (!DumpDtb.empty() && !WriteFile(DumpDtb, Result.Dtb)) {
     std::fprintf(stderr, "vesperine-host: cannot write %s\n", DumpDtb.c_str());
     Exit = 3;

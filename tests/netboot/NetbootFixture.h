@@ -1,6 +1,6 @@
 // Shared fixture of the network and Android loader tests: a platform with
 // the firmware library tables set, a scratch folder, a TFTP server
-// (tftpd-hpa on loopback) started on demand, and helpers.
+// (tftpd-hpa or atftpd on loopback) started on demand, and helpers.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -20,12 +20,17 @@ class NetbootTest : public BootFilesTest {
   std::vector<std::string> Pages() { return P.PageReport(P.TestImageHandle()); }
 };
 
-// tftpd-hpa serving Dir on 127.0.0.1 at a free port; Extra are further
-// arguments ("-r", "tsize" to refuse the size option). Stopped on
-// destruction. Started() is false (Why says why) when it cannot run.
+// A real TFTP server serving Dir on 127.0.0.1 at a free port: in.tftpd of
+// tftpd-hpa, or atftpd where that package took its place (the two conflict,
+// a machine has one of them). WithoutSize has it refuse the size option.
+// Started() is true only once the server has answered a request; otherwise
+// Why says what is missing. Stopped on destruction.
+struct TftpServerOptions {
+  bool WithoutSize = false;
+};
 class TftpServer {
  public:
-  TftpServer(const std::filesystem::path &Dir, const std::vector<std::string> &Extra = {});
+  explicit TftpServer(const std::filesystem::path &Dir, TftpServerOptions Options = {});
   ~TftpServer();
   bool Started() const { return Pid > 0; }
   uint16_t Port() const { return ServerPort; }

@@ -29,7 +29,7 @@ TEST_F(NetbootOptionsTest, ParsesSetsUpAndLists) {
   WriteFile(Scratch / "disk.img", MbrDisk());
   WriteFile(Scratch / "pxe.efi", Pattern(300));
   std::string Disk = (Scratch / "disk.img").string(), Pxe = (Scratch / "pxe.efi").string();
-  std::vector<std::string> Words = {"--nic", "--pxe-file", Pxe, "--disk", Disk,
+  std::vector<std::string> Words = {"--nic", "host", "--pxe-file", Pxe, "--disk", Disk,
                                     "--boot-option", "1A,PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,MBR,0xCAFE0001,0x40,0x80)/Offset(0x0,0x0),quiet splash",
                                     "--boot-option", "2,VenHw(3C1F4D7A-58E2-4B9B-8D0E-612A7793B405)", "--serial-no", "SN42", "--other"};
   std::vector<char *> Argv;
@@ -74,6 +74,13 @@ TEST_F(NetbootOptionsTest, BadValues) {
       {{"--boot-option", "12345,VenHw(3C1F4D7A-58E2-4B9B-8D0E-612A7793B405)"}, "--boot-option wants"},
       {{"--boot-option", "XY,VenHw(3C1F4D7A-58E2-4B9B-8D0E-612A7793B405)"}, "--boot-option wants"},
       {{"--boot-option", "1,"}, "--boot-option wants"},
+      {{"--nic"}, "--nic needs a value"},
+      {{"--nic", "--fs"}, "unknown controller kind"},
+      {{"--nic", "packet:eth0"}, "unknown controller kind"},
+      {{"--nic", "tap:"}, "bad interface name"},
+      {{"--nic", "tap:name-longer-than-15"}, "bad interface name"},
+      {{"--nic", "wire,mac=01:00:5e:00:00:01"}, "bad --nic setting"},
+      {{"--nic", "wire,speed=10"}, "bad --nic setting"},
   };
   for (auto &C : Cases) {
     std::vector<char *> Argv;
@@ -93,6 +100,38 @@ TEST_F(NetbootOptionsTest, BadValues) {
   Settings.Disks.clear();
   Settings.BootOptions = {{1, "NotAPath(((", false, ""}};
   EXPECT_FALSE(host::SetUpNetbootDevices(P, Settings, Devices, Error));
+}
+
+// --nic tap:/wire mean what they mean to quorlin-host; the controller comes
+// from the runner's network stack, and without one the run is refused.
+TEST_F(NetbootOptionsTest, LinkControllersGoToTheNetworkStack) {
+  std::vector<std::string> Words = {"--nic", "tap:vh0,mac=02:00:00:00:00:07", "--nic", "wire"};
+  std::vector<char *> Argv;
+  for (auto &W : Words) Argv.push_back(W.data());
+  host::NetbootSettings Settings;
+  std::string Error;
+  for (int I = 0; I < int(Argv.size()); I++) ASSERT_TRUE(host::ParseNetbootOption(int(Argv.size()), Argv.data(), I, Settings, Error));
+  ASSERT_EQ(Error, "");
+  EXPECT_FALSE(Settings.Nic);
+  ASSERT_EQ(Settings.Links.size(), 2u);
+  EXPECT_EQ(Settings.Links[0].Type, host::NetbootLink::Kind::Tap);
+  EXPECT_EQ(Settings.Links[0].Name, "vh0");
+  EXPECT_TRUE(Settings.Links[0].HasMac);
+  EXPECT_EQ(Settings.Links[0].Mac[5], 7);
+  EXPECT_EQ(Settings.Links[1].Type, host::NetbootLink::Kind::Wire);
+  EXPECT_FALSE(Settings.Links[1].HasMac);
+
+  host::NetbootDevices Devices;
+  EXPECT_FALSE(host::SetUpNetbootDevices(P, Settings, Devices, Error));
+  EXPECT_NE(Error.find("network stack"), std::string::npos) << Error;
+  static int Calls;
+  Calls = 0;
+  Settings.LinkStack = [](host::Platform &, const host::NetbootSettings &S, std::string &) {
+    Calls += int(S.Links.size());
+    return true;
+  };
+  EXPECT_TRUE(host::SetUpNetbootDevices(P, Settings, Devices, Error)) << Error;
+  EXPECT_EQ(Calls, 2);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(TftpLoaderTest, AnnouncedSizeDrawsTheBarToFullWidth) {
 TEST_F(TftpLoaderTest, NoSizeOptionShowsKilobytesAndUsesTheLargestBuffer) {
   auto Data = Pattern(120 * 1024 + 7, 4);
   WriteFile(Root / "initrd", Data);
-  START_SERVER(Server, {"-r", "tsize"});
+  START_SERVER(Server, {.WithoutSize = true});
   auto FilePath = Setup(Server, "initrd");
   ASSERT_EQ(Load(FilePath), EFI_SUCCESS);
   ASSERT_EQ(Size, Data.size());
@@ -118,7 +118,7 @@ TEST_F(TftpLoaderTest, NoSizeOptionShowsKilobytesAndUsesTheLargestBuffer) {
 
 TEST_F(TftpLoaderTest, FileAboveTheLargestBufferFails) {
   WriteFile(Root / "big", Pattern(PcdTftpMaxFileSize + 1, 5));
-  START_SERVER(Server, {"-r", "tsize"});
+  START_SERVER(Server, {.WithoutSize = true});
   auto FilePath = Setup(Server, "big");
   EXPECT_EQ(Load(FilePath), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Image, 0u);
@@ -247,7 +247,7 @@ TEST_F(TftpLoaderTest, ClientOptionsAgainstTheServer) {
 
 TEST_F(TftpLoaderTest, SizeQueryToAServerWithoutOptions) {
   WriteFile(Root / "f", Pattern(100));
-  START_SERVER(Server, {"-r", "tsize"});
+  START_SERVER(Server, {.WithoutSize = true});
   host::TftpReadRequest R;
   R.Port = Server.Port();
   R.File = "f";

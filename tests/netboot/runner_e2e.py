@@ -49,6 +49,31 @@ def decompile(blob):
     return subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", blob], capture_output=True, text=True, check=True).stdout
 
 
+def tftp_server_command(folder):
+    """in.tftpd of tftpd-hpa, or atftpd where that package took its place."""
+    if os.path.realpath("/usr/sbin/in.tftpd") == "/usr/sbin/atftpd":
+        return ["/usr/sbin/atftpd", "--daemon", "--no-fork", "--port", "69", "--bind-address", "127.0.0.1",
+                "--user", "root", "--logfile", "/dev/null", folder]
+    return ["/usr/sbin/in.tftpd", "-L", "-s", folder, "-a", "127.0.0.1:69", "-u", "root"]
+
+
+def tftp_answers(port):
+    """True once a read request for a missing file gets any reply."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.settimeout(0.2)
+    try:
+        for _ in range(15):
+            probe.sendto(b"\0\x01no-such-file.probe\0octet\0", ("127.0.0.1", port))
+            try:
+                if len(probe.recv(600)) >= 4:
+                    return True
+            except socket.timeout:
+                pass
+        return False
+    finally:
+        probe.close()
+
+
 def case_tftp(host, make_kernel, work):
     need("/usr/sbin/in.tftpd", "dtc")
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -66,17 +91,17 @@ def case_tftp(host, make_kernel, work):
     with open(os.path.join(folder, "fdt.dts"), "w") as out:
         out.write(DTS)
     subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", os.path.join(folder, "fdt.dtb"), os.path.join(folder, "fdt.dts")], check=True)
-    server = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-s", served, "-a", "127.0.0.1:69"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(tftp_server_command(served), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(0.3)
-        listing = run(host, ["--list", "--nic", "--fs", folder, "--load-options", "x"]).stdout
+        if not tftp_answers(69):
+            skip("the TFTP server on 127.0.0.1:69 answers no request (tftpd-hpa needs root to change to its user)")
+        listing = run(host, ["--list", "--nic", "host", "--fs", folder, "--load-options", "x"]).stdout
         nic = re.search(r"^nic (\S+)", listing, re.M)
         if nic is None:
             print("no nic line in --list")
             return False
         options = '%s/IPv4(127.0.0.1,UDP,DHCP,0.0.0.0)/Image -d %s/fdt.dtb -c "console=ttyAMA0 tftp=1"' % (nic.group(1), VOLUME)
-        result = run(host, ["--nic", "--fs", folder, "--load-options", options, "--dump-dtb", os.path.join(work, "out.dtb")])
+        result = run(host, ["--nic", "host", "--fs", folder, "--load-options", options, "--dump-dtb", os.path.join(work, "out.dtb")])
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=10)

@@ -5,6 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "tests/vesperine/VesperineFixture.h"
 
@@ -15,8 +19,9 @@ struct Output {
   std::string Text;
 };
 
-Output RunHost(const std::string &Arguments) {
-  std::string Command = std::string(VESPERINE_HOST_PATH) + " " + Arguments + " 2>/dev/null";
+// The runner's standard output (with its standard error too when asked).
+Output RunHost(const std::string &Arguments, bool WithErrors = false) {
+  std::string Command = std::string(VESPERINE_HOST_PATH) + " " + Arguments + (WithErrors ? " 2>&1" : " 2>/dev/null");
   Output O{-1, ""};
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe == nullptr) return O;
@@ -89,6 +94,91 @@ TEST_F(VesperineRunner, ShellModeAndFailures) {
   auto NoMemory = RunHost("--ram 0x40000000,0x100000 --fs " + Dir.Path() + " -- fs0:Image -d fs0:fdt.dtb -f fs0:ramdisk.img");
   EXPECT_EQ(NoMemory.Exit, 1) << NoMemory.Text;
   EXPECT_NE(NoMemory.Text.find("ERROR: Did not find"), std::string::npos) << NoMemory.Text;
+}
+
+// --help is the manual: on standard output, exit 0, and naming every option
+// the runner's parsers accept (read from their sources), its exit codes and
+// its environment.
+TEST(VesperineRunnerHelp, DescribesEveryOption) {
+  Output Help = RunHost("--help");
+  ASSERT_EQ(Help.Exit, 0);
+  EXPECT_EQ(Help.Text.rfind("Usage: vesperine-host ", 0), 0u) << Help.Text;
+  std::set<std::string> Options;
+  for (const char *Source : {"/VesperineHost.cpp", "/NetbootOptions.cpp"}) {
+    std::ifstream In(std::string(VESPERINE_HOST_SOURCE_DIR) + Source);
+    std::stringstream Text;
+    Text << In.rdbuf();
+    std::string Code = Text.str();
+    ASSERT_FALSE(Code.empty()) << Source;
+    std::regex Compared(R"re(== "(--?[a-zA-Z][a-z-]*)")re");
+    for (std::sregex_iterator It(Code.begin(), Code.end(), Compared), End; It != End; ++It) Options.insert((*It)[1]);
+  }
+  EXPECT_GT(Options.size(), 20u);
+  for (const std::string &Option : Options) {
+    std::regex Described("(^|[ ,])" + Option + "([ ,\\[]|$)", std::regex::multiline);
+    EXPECT_TRUE(std::regex_search(Help.Text, Described)) << Option << " is not in --help";
+  }
+  for (const char *Part : {"Exit status:", "Environment:", "VESPERINE_IMAGE", "\n  3   "}) EXPECT_NE(Help.Text.find(Part), std::string::npos) << Part;
+
+  Output Version = RunHost("--version");
+  EXPECT_EQ(Version.Exit, 0);
+  EXPECT_TRUE(std::regex_search(Version.Text, std::regex(R"(^vesperine-host \(Quorlin and Vesperine\) \d+\.\d+\.\d+\ncommit \S+\n$)"))) << Version.Text;
+}
+
+TEST_F(VesperineRunner, RefusesWhatCannotBeSetUp) {
+  struct Case {
+    std::string Arguments, Error;
+  } Cases[] = {
+      {"--fs /nonexistent/folder -- fs0:Image", "--fs: no such folder: /nonexistent/folder"},
+      {"--fs " + Dir.File("Image") + " -- fs0:Image", "--fs: no such folder"},
+      {"--kernel " + Dir.File("missing"), "no such file: " + Dir.File("missing")},
+      {"--kernel " + Dir.File("Image") + " --dtb " + Dir.Path(), "no such file"},
+      {"--initrd " + Dir.File("ramdisk.img") + " -- fs0:Image", "--initrd, --dtb and --append go with --kernel"},
+      {"--kernel " + Dir.File("Image") + " --load-options x", "give one of"},
+      {"--fs " + Dir.Path(), "nothing to boot"},
+      {"--nic", "--nic needs a value"},
+      {"--bogus", "unknown option --bogus"},
+  };
+  for (const Case &C : Cases) {
+    Output O = RunHost(C.Arguments, true);
+    EXPECT_EQ(O.Exit, 2) << C.Arguments << "\n" << O.Text;
+    EXPECT_NE(O.Text.find("vesperine-host: " + C.Error), std::string::npos) << C.Arguments << "\n" << O.Text;
+    EXPECT_EQ(O.Text.find("jump "), std::string::npos) << O.Text;
+  }
+}
+
+// The short form builds the load options the boot manager would pass (one
+// volume per folder, quoting where needed), prints them, and boots exactly
+// as the long form does.
+TEST_F(VesperineRunner, ShortFormBuildsTheLoadOptions) {
+  Out.Write("fdt.dtb", vtest::CompileDts(vtest::kBoardDts));  // the device tree in a second folder
+  Output Short = RunHost("--kernel " + Dir.File("Image") + " --initrd " + Dir.File("ramdisk.img") + " --dtb " + Out.File("fdt.dtb") +
+                         " --append 'console=ttyAMA0 say=\"a ^ b\"' --dump-dtb " + Out.File("short.dtb"));
+  ASSERT_EQ(Short.Exit, 0) << Short.Text;
+  const std::string V0 = "VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)", V1 = "VenHw(E7223039-5836-41E1-B542-D7EC736C5E5A)";
+  std::string Expected = V0 + "/Image -d " + V1 + "/fdt.dtb -f " + V0 + "/ramdisk.img -c \"console=ttyAMA0 say=^\"a ^^ b^\"\"";
+  EXPECT_EQ(Short.Text.rfind("load options: " + Expected + "\n", 0), 0u) << Short.Text;
+  std::string Dts = vtest::DecompileDtb(vtest::ReadFile(Out.File("short.dtb")));
+  EXPECT_NE(Dts.find("bootargs = \"console=ttyAMA0 say=\\\"a ^ b\\\"\";"), std::string::npos) << Dts;
+
+  // A folder given with --fs keeps its volume and GUID.
+  Output OnVolume = RunHost("--fs " + Dir.Path() + ",guid=0F0E0D0C-0B0A-0908-0706-050403020100 --kernel " + Dir.File("Image") + " --dtb " + Dir.File("fdt.dtb"));
+  ASSERT_EQ(OnVolume.Exit, 0) << OnVolume.Text;
+  EXPECT_EQ(OnVolume.Text.rfind("load options: VenHw(0F0E0D0C-0B0A-0908-0706-050403020100)/Image -d VenHw(0F0E0D0C-0B0A-0908-0706-050403020100)/fdt.dtb\n", 0), 0u) << OnVolume.Text;
+}
+
+// Any file is entered, as the firmware would; one without the arm64 Image
+// magic gets a warning line, a real Image none.
+TEST_F(VesperineRunner, WarnsOfAKernelWithoutTheArm64Header) {
+  Dir.Write("blob", vtest::Pattern(1 << 16, 7));
+  Output Blob = RunHost("--kernel " + Dir.File("blob") + " --dtb " + Dir.File("fdt.dtb"), true);
+  EXPECT_EQ(Blob.Exit, 0) << Blob.Text;
+  EXPECT_NE(Blob.Text.find("jump entry="), std::string::npos) << Blob.Text;
+  EXPECT_TRUE(std::regex_search(Blob.Text, std::regex("\nvesperine-host: warning: the kernel entered at 0x[0-9a-f]+ has no arm64 Image header")))
+      << Blob.Text;
+  Output Image = RunHost("--kernel " + Dir.File("Image") + " --dtb " + Dir.File("fdt.dtb"), true);
+  EXPECT_EQ(Image.Exit, 0) << Image.Text;
+  EXPECT_EQ(Image.Text.find("warning"), std::string::npos) << Image.Text;
 }
 
 }  // namespace
