@@ -104,8 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     gBS->CloseEvent(Token.Event);
     if (Sb->DestroyChild(Sb, Child) != EFI_SUCCESS) fuzz::Fail(kTarget, "child not destroyed");
     if (Udp.Outstanding() != 0) fuzz::Fail(kTarget, "a received datagram was never recycled");
+    // The driver goes while the UDP service it holds is still there.
+    if (P->UnloadImage(Image) != EFI_SUCCESS) fuzz::Fail(kTarget, "the driver did not unload");
     if (Udp.Children() != 0) fuzz::Fail(kTarget, "a UDP child was left behind");
   }
-  fuzz::UnloadDriversChecked(P, kTarget, {Image}, ViolationsBefore);
+  auto Leaks = P->LeakReport(Image);
+  if (!Leaks.empty()) fuzz::Fail(kTarget, "pool memory left behind: " + Leaks.front());
+  auto Violations = P->Violations();
+  if (Violations.size() != ViolationsBefore) fuzz::Fail(kTarget, "platform violation: " + Violations.back());
   return 0;
 }

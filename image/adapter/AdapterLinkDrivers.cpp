@@ -6,6 +6,7 @@
 #include "platform/drivers/arp/ArpDriver.h"
 #include "platform/drivers/dhcp4/Dhcp4Driver.h"
 #include "platform/drivers/mnp/MnpDriver.h"
+#include "platform/drivers/mtftp4/Mtftp4Driver.h"
 #include "platform/drivers/udp4/Udp4Driver.h"
 
 VOID AdapterSay(const CHAR16 *Text) {
@@ -41,6 +42,7 @@ EFI_IMAGE_ENTRY_POINT const mAdapterDrivers[] = {
     ArpDriverEntry,
     Dhcp4DriverEntry,
     Udp4DriverEntry,
+    Mtftp4DriverEntry,
 };
 
 EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -50,7 +52,7 @@ EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
       return Status;
     }
   }
-  AdapterSay(u"adapter: managed network, ARP, DHCPv4 and UDPv4 drivers installed\r\n");
+  AdapterSay(u"adapter: managed network, ARP, DHCPv4, UDPv4 and MTFTPv4 drivers installed\r\n");
   ConnectNetworkControllers();
   return EFI_SUCCESS;
 }

@@ -17,12 +17,14 @@ std::string ImagePath(const char *Built, const char *FileName) {
 std::string MnpDriverImagePath() { return ImagePath(HOST_MNP_IMAGE_PATH, "MnpDxe.so"); }
 std::string ArpDriverImagePath() { return ImagePath(HOST_ARP_IMAGE_PATH, "ArpDxe.so"); }
 std::string Udp4DriverImagePath() { return ImagePath(HOST_UDP4_IMAGE_PATH, "Udp4Dxe.so"); }
+std::string Mtftp4DriverImagePath() { return ImagePath(HOST_MTFTP4_IMAGE_PATH, "Mtftp4Dxe.so"); }
 
 namespace {
 // The transport drivers over the IPv4 driver, in load order.
 using ImagePathFunction = std::string (*)();
 const ImagePathFunction kTransportDrivers[] = {
     Udp4DriverImagePath,
+    Mtftp4DriverImagePath,
 };
 }  // namespace
 

@@ -10,7 +10,7 @@
 //   ASSERT_EQ(host::StartTransportDrivers(P, &Transport), EFI_SUCCESS);
 //   Nic->Connect();
 //
-// The images are the build's MnpDxe.so, ArpDxe.so, Udp4Dxe.so...; the
+// The images are the build's MnpDxe.so, ArpDxe.so, Udp4Dxe.so, Mtftp4Dxe.so; the
 // environment variable HOST_LINK_DRIVER_DIR names another folder holding
 // them. Host C++.
 #pragma once
@@ -34,9 +34,10 @@ struct LinkDriverImages {
 EFI_STATUS StartLinkDrivers(Platform &P, LinkDriverImages *Images = nullptr);
 
 std::string Udp4DriverImagePath();
+std::string Mtftp4DriverImagePath();
 
 // Loads and starts the transport drivers in order (UDP4 first); Images
-// gets their handles. On failure nothing stays loaded.
+// gets their handles (UDP4, then MTFTP4 over it). On failure nothing stays loaded.
 EFI_STATUS StartTransportDrivers(Platform &P, std::vector<EFI_HANDLE> *Images = nullptr);
 // Unloads images in the reverse of their order; the first failure is the
 // result (the others are still tried).

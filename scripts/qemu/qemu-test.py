@@ -202,7 +202,7 @@ def case_adapter_probe(args, work):
                       "poweroff"], timeout=90,
                      extra=["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"])
     ok = expect(text, [r"adapter: HOB list built from the memory map",
-                       r"adapter: managed network, ARP, DHCPv4 and UDPv4 drivers installed",
+                       r"adapter: managed network, ARP, DHCPv4, UDPv4 and MTFTPv4 drivers installed",
                        r"image probe: managed network bound",
                        r"image probe: ARP bound",
                        r"image probe: DHCPv4 bound",

@@ -153,16 +153,19 @@ std::unique_ptr<ServerProcess> StartTftpdHpa(const std::string &Dir, const std::
   return Spawn(Args, Dir, Port, Why);
 }
 
-std::unique_ptr<ServerProcess> StartAtftpd(const std::string &Dir, const std::vector<std::string> &Extra, std::string *Why) {
-  uint16_t Port = FreeUdpPort();
-  // atftpd conflicts with tftpd-hpa as a Debian package: its binary comes
-  // from scripts/fetch-atftpd (installed, or taken out of the package).
+std::string AtftpdBinary() {
   std::string Binary;
   if (FILE *F = popen(MTFTP4_SOURCE_DIR "/scripts/fetch-atftpd " MTFTP4_BUILD_DIR "/tools 2>/dev/null", "r")) {
     char Line[512] = {};
     if (fgets(Line, sizeof(Line), F) != nullptr) Binary = std::string(Line, strcspn(Line, "\n"));
     pclose(F);
   }
+  return Binary;
+}
+
+std::unique_ptr<ServerProcess> StartAtftpd(const std::string &Dir, const std::vector<std::string> &Extra, std::string *Why) {
+  uint16_t Port = FreeUdpPort();
+  std::string Binary = AtftpdBinary();
   if (Binary.empty()) {
     *Why = "atftpd is not available (scripts/fetch-atftpd failed)";
     return nullptr;

@@ -32,6 +32,10 @@ void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes);
 std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed = 1);
 // Starts a server; nullptr with *Why set when the machine cannot run it.
 std::unique_ptr<ServerProcess> StartTftpdHpa(const std::string &Dir, const std::vector<std::string> &Extra, std::string *Why);
+// atftpd conflicts with tftpd-hpa as a Debian package: its binary comes
+// from scripts/fetch-atftpd (installed, or taken out of the package); ""
+// when there is none.
+std::string AtftpdBinary();
 std::unique_ptr<ServerProcess> StartAtftpd(const std::string &Dir, const std::vector<std::string> &Extra, std::string *Why);
 
 // Options a test hands to a request, kept alive with it.
