@@ -27,6 +27,20 @@ INTN Ip4InterfaceCastOf(UINT32 Address, const IP4_LINK_INTERFACE *Interface) {
   return CAST_NONE;
 }
 
+// How a received datagram is addressed to this host, with the source rules
+// of RFC 1122 3.2.1.3 and 3.3.6:
+// - A source is never a broadcast address: an interface on whose subnet
+//   the source is a broadcast does not take the datagram at all, and a
+//   limited broadcast is taken only from a source inside one of our
+//   subnets that is not its broadcast (a directed broadcast, RFC 919 and
+//   RFC 922, names the subnet it is for).
+// - The best match over the interfaces wins, in the order of the cast
+//   types: a unicast to one of our addresses before a subnet broadcast
+//   before a classful network broadcast; the first interface of a class
+//   decides.
+// - A multicast is ours only when the group was joined (RFC 1112 6.2).
+// - Anything else is seen only in promiscuous reception, and only
+//   promiscuous instances get it.
 INTN Ip4ServiceCastOf(IP4_SERVICE_RECORD *Service, UINT32 Dst, UINT32 Src) {
   INTN Type = Service->MnpConfig.EnablePromiscuousReceive ? CAST_PROMISCUOUS : CAST_NONE;
 

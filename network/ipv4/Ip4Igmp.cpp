@@ -1,4 +1,24 @@
-// IGMP versions 1 and 2: joins, leaves, reports and query answers.
+// IGMP versions 1 and 2 (RFC 1112, RFC 2236): joins, leaves, reports and
+// query answers, for the groups of all instances of one service.
+//
+// Timers, all counted in ticks of the service's one-second timer:
+// - A join reports the group at once and again after the unsolicited
+//   report interval (RFC 2236 3: the first report may be lost).
+// - A query asks for a report within its maximum response time (tenths of
+//   a second; a version-1 query carries 0, meaning 10 s). A group waiting
+//   longer than that, or not waiting, takes the query's delay; one
+//   already due sooner keeps its time. RFC 2236 3 asks for a random delay
+//   up to the maximum so that members do not all answer at once; the
+//   one-second tick spreads little, and a boot loader's group rarely has
+//   other members, so the delay is the maximum itself, at least one tick.
+// - Hearing another member's report for a group cancels ours (one report
+//   per group and link is enough) and, since we were not the last to
+//   report, we owe no leave message.
+// - A version-1 query marks a version-1 router present for 400 s (RFC 2236
+//   8.11): reports are then version 1, and leave messages, which a
+//   version-1 router does not know, are not sent.
+// The all-systems group 224.0.0.1 is joined by the service itself and is
+// never reported (RFC 2236 6).
 #include "network/ipv4/Ip4Igmp.h"
 
 #include "lib/base/Alloc.h"

@@ -62,7 +62,8 @@ static BOOLEAN Ip4IsBroadcastSource(IP4_SERVICE_RECORD *Service, const IP4_HEAD 
 static IP4_DROP_REASON Ip4CheckHeader(IP4_SERVICE_RECORD *Service, NET_BUFFER **Packet, IP4_HEAD *Head, UINT8 *Option,
                                       UINT32 OptionLen, UINT32 Flag) {
   NET_BUFFER *Nbuf = *Packet;
-  if (Nbuf->TotalSize < IP4_MIN_HEADLEN || Ip4ContiguousBytes(Nbuf) < IP4_MIN_HEADLEN) {
+  UINT32 Contiguous = Ip4ContiguousBytes(Nbuf);
+  if (Nbuf->TotalSize < IP4_MIN_HEADLEN || Contiguous < IP4_MIN_HEADLEN) {
     return Ip4DropTooShort;
   }
 
@@ -84,7 +85,7 @@ static IP4_DROP_REASON Ip4CheckHeader(IP4_SERVICE_RECORD *Service, NET_BUFFER **
     NetBufferTrim(Nbuf, Nbuf->TotalSize - TotalLen, FALSE);
   }
   // The whole header, options included, must be readable in place.
-  if (HeadLen > Ip4ContiguousBytes(Nbuf)) {
+  if (HeadLen > Contiguous) {
     return Ip4DropBadHeaderLength;
   }
   // A zero checksum is taken unverified, as senders that leave it to the

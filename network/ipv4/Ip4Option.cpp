@@ -1,5 +1,24 @@
-// IPv4 option validation and per-fragment copying. Nothing acts on the
-// options; they are checked and carried.
+// IPv4 option validation and per-fragment copying (RFC 791 3.1, RFC 1122
+// 3.2.1.8). Nothing acts on the options; they are checked and carried.
+//
+// An option list is a walk of type-length-value records in at most 40
+// bytes. The walk never trusts a length byte: each record must lie wholly
+// inside the list, and every length is at least the two bytes of type and
+// length, so the walk always advances and ends within the bytes it was
+// given. End-of-options stops the walk (what follows is padding); no-op is
+// a single byte used for alignment.
+//
+// The route options (record route, loose and strict source route) carry a
+// pointer to the next address slot: it counts from 1 over the option, so
+// the first slot is 4, the slots are 4 bytes each and a full route points
+// one past the end (length + 1). A received source route must be complete,
+// since this host is its final destination and never forwards; one that a
+// client hands in to be sent must not be started, since this host is its
+// first hop.
+//
+// When a datagram is fragmented, the first fragment carries every option
+// and the later ones only those with the copy flag (bit 7 of the type),
+// padded with end-of-options to a multiple of 4 (RFC 791 3.2).
 #include "network/ipv4/Ip4Option.h"
 
 #include "lib/base/Base.h"

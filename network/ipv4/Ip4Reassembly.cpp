@@ -48,11 +48,15 @@ static UINT32 Ip4ReassemblyMix(UINT32 Value) {
   return Value;
 }
 
+// Multiplicative hashing: the key enters before the last multiplication,
+// so which identities share a bucket changes with the key, and the top
+// bits, which depend on every input bit, pick the bucket.
 UINT32 Ip4ReassemblyHash(const IP4_REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
-  UINT32 Hash = Ip4ReassemblyMix(Dst ^ Table->HashKey);
-  Hash = Ip4ReassemblyMix(Hash ^ Src);
-  Hash = Ip4ReassemblyMix(Hash ^ ((UINT32(Id) << 8) | Protocol));
-  return Hash & (IP4_REASSEMBLY_BUCKETS - 1);
+  UINT32 Hash = (Src * 0x9E3779B1u) ^ Dst ^ Table->HashKey ^ ((UINT32(Id) << 16) | (UINT32(Protocol) << 8));
+  Hash *= 0x85EBCA6Bu;
+  Hash ^= Hash >> 16;
+  Hash *= 0xC2B2AE35u;
+  return Hash >> (32 - IP4_REASSEMBLY_HASH_BITS);
 }
 
 VOID Ip4ReassemblyTableInit(IP4_REASSEMBLY_TABLE *Table, IP4_STATS *Stats) {
@@ -287,16 +291,23 @@ NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
     return Ip4ReassemblyComplete(Table, Entry);
   }
 
-  // The insertion point: the first piece that starts after this one.
-  LIST_ENTRY *Cur;
-  LIST_FOR_EACH(Cur, &Entry->Pieces) {
-    if (Ip4PacketInfo(RecordFromMember(Cur, &NET_BUFFER::Link))->Start > This->Start) {
-      break;
-    }
+  // The insertion point: the first piece that starts after this one. The
+  // search runs from the back, where fragments that arrive in order (as
+  // nearly all do) belong, so that taking them costs the same for the
+  // first piece and the hundredth.
+  LIST_ENTRY *Cur = &Entry->Pieces;
+  while (Cur->BackLink != &Entry->Pieces &&
+         Ip4PacketInfo(RecordFromMember(Cur->BackLink, &NET_BUFFER::Link))->Start > This->Start) {
+    Cur = Cur->BackLink;
   }
-  // Every piece this one overlaps must carry the same bytes there.
-  for (LIST_ENTRY *Node = Cur->BackLink != &Entry->Pieces ? Cur->BackLink : Cur; Node != &Entry->Pieces;
-       Node = Node->ForwardLink) {
+  // Every piece this one overlaps must carry the same bytes there: the
+  // previous one when it reaches past this one's start, and those after
+  // it that start before this one's end.
+  LIST_ENTRY *First = Cur;
+  if (Cur->BackLink != &Entry->Pieces && Ip4PacketInfo(RecordFromMember(Cur->BackLink, &NET_BUFFER::Link))->End > This->Start) {
+    First = Cur->BackLink;
+  }
+  for (LIST_ENTRY *Node = First; Node != &Entry->Pieces; Node = Node->ForwardLink) {
     NET_BUFFER *Piece = RecordFromMember(Node, &NET_BUFFER::Link);
     if (Ip4PacketInfo(Piece)->Start >= This->End) {
       break;
@@ -363,7 +374,7 @@ NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
   Entry->Charge += Charge;
   Table->BytesCharged += Charge;
   Entry->BytesHeld += This->Length;
-  if (Entry->BytesHeld > HeldBefore) {
+  if (Entry->BytesHeld > HeldBefore && Table->ByGrowth.BackLink != &Entry->GrowthLink) {
     RemoveEntryList(&Entry->GrowthLink);
     InsertTailList(&Table->ByGrowth, &Entry->GrowthLink);
   }

@@ -42,8 +42,8 @@ inline constexpr UINTN IP4_REASSEMBLY_PIECE_OVERHEAD = 512;
 // The bucket comes from a keyed hash of the datagram's identity (RFC 791:
 // source, destination, protocol, identification) with a key drawn at start,
 // so a sender cannot aim its datagrams at one bucket.
-inline constexpr UINT32 IP4_REASSEMBLY_BUCKETS = 1024;
-static_assert((IP4_REASSEMBLY_BUCKETS & (IP4_REASSEMBLY_BUCKETS - 1)) == 0);
+inline constexpr UINT32 IP4_REASSEMBLY_HASH_BITS = 10;
+inline constexpr UINT32 IP4_REASSEMBLY_BUCKETS = 1u << IP4_REASSEMBLY_HASH_BITS;
 
 // ---- ICMP ----
 
