@@ -58,19 +58,38 @@ function(fw_bench NAME)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# fw_fuzz(NAME SOURCES src... DEPS lib...): a libFuzzer target (fuzz preset).
-# Each target is also registered as a short CTest run (a few seconds of
-# fuzzing from an empty corpus) so that the fuzz preset's tests exercise it.
+# fw_fuzz(NAME SOURCES src... DEPS lib...): a libFuzzer target (fuzz preset),
+# built with the shared platform bracket (fuzz/FuzzSupport.cpp). Each target
+# gets two tests (label "fuzz"):
+#   fuzz_replay_NAME  every seed of fuzz/make-corpus.py and every input kept in
+#                     tests/fuzz-regressions/inputs/NAME, once (-runs=0); a
+#                     target without seeds fails here
+#   fuzz_run_NAME     FW_FUZZ_RUN_SECONDS of fuzzing from the seeds, new inputs
+#                     going to a scratch folder that each run starts empty
+set(FW_FUZZ_RUN_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under ctest")
 function(fw_fuzz NAME)
   if(FW_CROSS OR NOT FW_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${NAME} ${ARG_SOURCES})
+  add_executable(${NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/FuzzSupport.cpp)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} fw_base host_platform)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
-  add_test(NAME fuzz_${NAME} COMMAND ${NAME} -max_total_time=10 -rss_limit_mb=4096)
+  add_dependencies(${NAME} fuzz_corpus)
+  set(seeds ${PROJECT_BINARY_DIR}/fuzz/corpus/${NAME})
+  set(kept ${PROJECT_SOURCE_DIR}/tests/fuzz-regressions/inputs/${NAME})
+  set(replay ${seeds})
+  if(IS_DIRECTORY ${kept})
+    list(APPEND replay ${kept})
+  endif()
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${NAME}-run)
+  add_test(NAME fuzz_replay_${NAME} COMMAND ${NAME} -runs=0 -rss_limit_mb=4096 ${replay})
+  add_test(NAME fuzz_run_${NAME}
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && shift && exec \"$@\"" fuzz-run ${scratch}
+                   $<TARGET_FILE:${NAME}> -max_total_time=${FW_FUZZ_RUN_SECONDS} -rss_limit_mb=4096
+                   -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${scratch} ${seeds})
+  set_tests_properties(fuzz_replay_${NAME} fuzz_run_${NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
 # fw_host_image(NAME ENTRY symbol SOURCES src... DEPS lib...)

@@ -1,6 +1,24 @@
-// Pieces the fuzz targets share: the end-of-input checks of targets that
-// load drivers, and freeing the pages an operation under test allocated.
+// Pieces the fuzz targets share: the one platform a target runs all its
+// inputs on, the bracket around each input that fails it when it left
+// anything behind, and the end-of-input checks of targets that load
+// drivers.
+//
+// A target reads:
+//
+//   extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+//     host::Platform &P = fuzz::BeginInput();
+//     ... run the input, fuzz::Fail("what went wrong") on a bad result ...
+//     fuzz::EndInput();
+//     return 0;
+//   }
+//
+// EndInput asks the platform what the input left (pool, pages, events,
+// protocol interfaces, misuse; Platform::EndInput) and fails the input on
+// the first find, so libFuzzer's own leak scan per input is not needed:
+// FuzzSupport.cpp turns it off (-detect_leaks=0) unless the command line
+// sets it, which makes a target run many times faster.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -12,10 +30,26 @@
 
 namespace fuzz {
 
+// The target's name (its program's file name) for the lines it prints.
+const char *TargetName();
+
+// Prints "<target>: What" and aborts: libFuzzer saves the input as a crash.
+[[noreturn]] void Fail(const std::string &What);
 [[noreturn]] inline void Fail(const char *Target, const std::string &What) {
   fprintf(stderr, "%s: %s\n", Target, What.c_str());
   abort();
 }
+
+// The platform of this process, made on first use with the library globals
+// (gST, gBS, gImageHandle) set to it. Setup, when given, runs once after
+// that with it (for example DpcLibInitialize for the network targets).
+host::Platform &Platform(void (*Setup)(host::Platform &) = nullptr);
+
+// Starts an input: marks the platform (Platform::MarkInput).
+host::Platform &BeginInput(void (*Setup)(host::Platform &) = nullptr);
+// Ends it: fails the input when the platform reports anything left behind
+// since BeginInput, and resets the platform for the next one.
+void EndInput();
 
 // Unloads the driver images (in the order given) and fails the input when
 // one does not unload, leaves pool memory, or misuse was recorded since

@@ -209,6 +209,32 @@ def devicepath_seeds():
     yield "file", b"\x01" + bytes([4, 4, 14, 0]) + "a.efi".encode("utf-16-le") + b"\0\0" + end
 
 
+def devicepath_text_seeds():
+    for name, text in (("pci-mac", "PciRoot(0x0)/Pci(0x2,0x0)/MAC(020000004E01,0x1)/IPv4(10.0.0.2,UDP,DHCP,0.0.0.0)"),
+                       ("file", "VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/\\EFI\\BOOT\\Image"),
+                       ("hd", "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,GPT,00112233-4455-6677-8899-AABBCCDDEEFF,0x800,0x1000)"),
+                       ("uri", "MAC(525400123456,0x1)/IPv4(0.0.0.0)/Uri(http://10.0.0.1/Image)")):
+        yield "text-" + name, b"\x01" + text.encode("utf-16-le")
+    for name, data in devicepath_seeds():
+        yield "bytes-" + name, bytes([data[0] & ~1 | 2]) + data[1:]
+
+
+def netbuffer_seeds():
+    # Byte code: [op % 13][operands]; see fuzz/netbuffer/FuzzNetBuffer.cpp.
+    yield "alloc-grow-trim", bytes([0, 64, 5, 0, 40, 0, 5, 0, 8, 1, 6, 0, 4, 0, 7, 0, 2, 20, 8, 0, 10])
+    yield "clone-fragment", bytes([0, 100, 5, 0, 90, 0, 2, 0, 4, 0, 10, 30, 16, 3, 1, 8, 10, 0, 1, 0])
+    yield "external-list", bytes([9, 3, 20, 30, 40, 8, 0, 9, 2, 5, 6, 0, 0, 12, 2, 0, 3, 1, 4, 16, 0, 10, 2, 3])
+
+
+def android_image_seeds():
+    for name, data in bootfile_seeds():
+        if name.startswith("android"):
+            yield name, bytes([1, 0]) + data[2 + data[1]:]
+    optional = "androidboot.mode=fuzz".encode("utf-16-le")
+    image = next(d for n, d in bootfile_seeds() if n == "android")
+    yield "android-optional", bytes([3, len(optional)]) + image[2 + image[1]:] + optional
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -217,7 +243,8 @@ def main():
                "fuzz_dhcp4_client": dhcp_client_seeds, "fuzz_bootfiles": bootfile_seeds,
                "fuzz_disk_partitions": partition_seeds, "fuzz_hii": hii_seeds,
                "fuzz_ip4config_store": ip4config_seeds,
-               "fuzz_devicepath_within": devicepath_seeds}
+               "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
+               "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

@@ -26,11 +26,6 @@
 
 namespace {
 
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "boot files: %s\n", What.c_str());
-  abort();
-}
-
 void AndroidImage(host::Platform *P, uint8_t Mode, const std::vector<uint8_t> &Optional, std::vector<uint8_t> Bytes) {
   if ((Mode & 2) && Bytes.size() >= sizeof(ANDROID_BOOTIMG_HEADER)) {
     auto *Header = reinterpret_cast<ANDROID_BOOTIMG_HEADER *>(Bytes.data());
@@ -54,7 +49,7 @@ void AndroidImage(host::Platform *P, uint8_t Mode, const std::vector<uint8_t> &O
   EFI_STATUS Status = LoadAndroidBootImage(Bytes.empty() ? nullptr : Bytes.data(), Bytes.size(),
                                            Optional.empty() ? nullptr : Optional.data(), Optional.size(), &Image, &ImageSize);
   if (EFI_ERROR(Status) && P->PageReport().size() != PagesBefore.size()) {
-    Fail("a refused image left pages behind");
+    fuzz::Fail("a refused image left pages behind");
   }
   fuzz::FreeNewPages(PagesBefore, P->PageReport());
   // Tables the unpacking published.
@@ -66,7 +61,7 @@ void AndroidImage(host::Platform *P, uint8_t Mode, const std::vector<uint8_t> &O
     }
     if (!Old) {
       if (EFI_ERROR(Status)) {
-        Fail("a refused image published a table");
+        fuzz::Fail("a refused image published a table");
       }
       gBS->InstallConfigurationTable(&Guid, nullptr);
       I = UINTN(-1);
@@ -81,7 +76,7 @@ void BootOption(const std::vector<uint8_t> &Bytes) {
   EFI_STATUS Status = ParseLoadOption(Data, Bytes.size(), &Record);
   if (EFI_ERROR(Status)) {
     if (Record != nullptr) {
-      Fail("a refused option gave a record");
+      fuzz::Fail("a refused option gave a record");
     }
     if (Data != nullptr) {
       FreePool(Data);
@@ -92,16 +87,16 @@ void BootOption(const std::vector<uint8_t> &Bytes) {
   const auto *End = Begin + Bytes.size();
   const auto *Description = reinterpret_cast<const UINT8 *>(Record->Description);
   if (Description < Begin || Description + (StrLen(Record->Description) + 1) * 2 > End) {
-    Fail("description outside the option");
+    fuzz::Fail("description outside the option");
   }
   const auto *Paths = reinterpret_cast<const UINT8 *>(Record->FilePathList);
   if (Paths < Begin || Paths + Record->FilePathListLength > End) {
-    Fail("file path list outside the option");
+    fuzz::Fail("file path list outside the option");
   }
   if (Record->OptionalData != nullptr) {
     const auto *Optional = static_cast<const UINT8 *>(Record->OptionalData);
     if (Optional < Begin || Optional + Record->OptionalDataSize > End) {
-      Fail("optional data outside the option");
+      fuzz::Fail("optional data outside the option");
     }
   }
   (void)LoadOptionHasValidFilePath(Record);
@@ -111,15 +106,10 @@ void BootOption(const std::vector<uint8_t> &Bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
   if (Size < 2 || Size > (1 << 20)) {
     return 0;
   }
-  size_t LeaksBefore = P->LeakReport().size();
+  host::Platform *P = &fuzz::BeginInput();
   uint8_t Mode = Data[0];
   size_t OptionalLength = std::min<size_t>(Data[1], Size - 2);
   std::vector<uint8_t> Optional(Data + 2, Data + 2 + OptionalLength);
@@ -129,10 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } else {
     AndroidImage(P, Mode, Optional, Bytes);
   }
-  P->ClearConsole();
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    Fail("pool memory left behind: " + Leaks.back());
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "lib/base/List.h"
@@ -20,15 +21,10 @@
 #include "shell/ShellCommandLine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
   if (Size < 2) {
     return 0;
   }
-  size_t LeaksBefore = P->LeakReport().size();
+  host::Platform *P = &fuzz::BeginInput();
   uint8_t Flags = Data[0];
   size_t Count = Data[1] % 7;
   size_t At = 2;
@@ -103,10 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     FreePool(Problem);
   }
   ArgListFree(Package);
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    fprintf(stderr, "pool memory left behind: %s\n", Leaks.back().c_str());
-    abort();
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "boot/kernel/Vesperine.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
@@ -18,15 +19,10 @@
 #include "platform/core/Platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
   if (Size == 0) {
     return 0;
   }
-  size_t LeaksBefore = P->LeakReport().size();
+  host::Platform *P = &fuzz::BeginInput();
   if ((Data[0] & 1) == 0) {
     P->SetLoadOptions(P->TestImageHandle(), Data + 1, Size - 1);
     CHAR16 *Kernel = nullptr, *Fdt = nullptr, *Initrd = nullptr, *CommandLine = nullptr;
@@ -70,11 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       FreePool(Token);
     }
   }
-  P->ClearConsole();
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    fprintf(stderr, "pool memory left behind: %s\n", Leaks.back().c_str());
-    abort();
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/DevicePathUtil.h"
 #include "lib/base/Globals.h"
@@ -13,15 +14,10 @@
 #include "platform/core/Platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
-  (void)P;
   if (Size == 0) {
     return 0;
   }
+  fuzz::BeginInput();
   if (Data[0] & 1) {
     std::vector<CHAR16> Text((Size - 1) / 2 + 1, 0);
     memcpy(Text.data(), Data + 1, (Size - 1) & ~size_t(1));
@@ -39,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       FreePool(Text);
     }
   }
+  fuzz::EndInput();
   return 0;
 }

@@ -36,11 +36,6 @@ const host::MacAddress kNicMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const host::MacAddress kServerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 const host::Ipv4Address kServerIp = {10, 0, 0, 1};
 
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "dhcp4 client: %s\n", What.c_str());
-  abort();
-}
-
 uint16_t Checksum(const uint8_t *Data, size_t Length) {
   uint32_t Sum = 0;
   for (size_t I = 0; I + 1 < Length; I += 2) {
@@ -99,12 +94,8 @@ VOID EFIAPI Nothing(EFI_EVENT, VOID *) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
-  size_t ViolationsBefore = P->Violations().size();
+  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) { host::EnsureHostCheck(Made); });
+  size_t ViolationsBefore = 0;
   EFI_HANDLE MnpImage = nullptr, DhcpImage = nullptr;
   {
     host::VirtualWire Wire(*P);
@@ -115,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     MnpImage = P->RegisterImage(MnpDriverEntry);
     DhcpImage = P->RegisterImage(Dhcp4DriverEntry);
     if (P->StartImage(MnpImage) != EFI_SUCCESS || P->StartImage(DhcpImage) != EFI_SUCCESS) {
-      Fail("drivers did not start");
+      fuzz::Fail("drivers did not start");
     }
     Nic->Connect();
     VOID *Probe = nullptr;
@@ -125,14 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
     gBS->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
     if (Sb == nullptr) {
-      Fail("no DHCPv4 service binding");
+      fuzz::Fail("no DHCPv4 service binding");
     }
     EFI_HANDLE Child = nullptr;
     Sb->CreateChild(Sb, &Child);
     EFI_DHCP4_PROTOCOL *Dhcp4 = nullptr;
     gBS->HandleProtocol(Child, &gEfiDhcp4ProtocolGuid, reinterpret_cast<VOID **>(&Dhcp4));
     if (Dhcp4 == nullptr) {
-      Fail("no DHCPv4 child");
+      fuzz::Fail("no DHCPv4 child");
     }
     UINT8 RequestList[] = {55, 3, 1, 3, 6};
     EFI_DHCP4_PACKET_OPTION *Options[] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(RequestList)};
@@ -181,5 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Nic.reset();
   }
   fuzz::UnloadDriversChecked(P, "dhcp4 client", {DhcpImage, MnpImage}, ViolationsBefore);
+  fuzz::EndInput();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "platform/core/Platform.h"
@@ -18,33 +19,28 @@
 
 namespace {
 
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "dhcp4 options: %s\n", What.c_str());
-  abort();
-}
-
 void CheckParse(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Packet, UINT32 Room, bool MustParse) {
   UINT32 Count = Room;
   std::vector<EFI_DHCP4_PACKET_OPTION *> List(Room + 1, nullptr);
   EFI_STATUS Status = Dhcp4Parse(This, Packet, &Count, Room == 0 ? nullptr : List.data());
   if (MustParse && Status != EFI_SUCCESS && Status != EFI_BUFFER_TOO_SMALL) {
-    Fail("a built packet does not parse: " + std::to_string(Status));
+    fuzz::Fail("a built packet does not parse: " + std::to_string(Status));
   }
   if (Status == EFI_BUFFER_TOO_SMALL && Count <= Room) {
-    Fail("too small, yet the count fits the room");
+    fuzz::Fail("too small, yet the count fits the room");
   }
   if (Status != EFI_SUCCESS) {
     return;
   }
   if (Count > Room) {
-    Fail("more options reported than there was room for");
+    fuzz::Fail("more options reported than there was room for");
   }
   const UINT8 *Begin = reinterpret_cast<const UINT8 *>(&Packet->Dhcp4);
   const UINT8 *End = Begin + Packet->Length;
   for (UINT32 I = 0; I < Count; I++) {
     const UINT8 *Option = reinterpret_cast<const UINT8 *>(List[I]);
     if (Option < Begin || Option + 2 > End || Option + 2 + List[I]->Length > End) {
-      Fail("an option outside the message");
+      fuzz::Fail("an option outside the message");
     }
   }
 }
@@ -52,15 +48,10 @@ void CheckParse(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Packet, UINT32 Room,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
   if (Size < 4 || Size > 65536) {
     return 0;
   }
-  size_t LeaksBefore = P->LeakReport().size();
+  host::Platform *P = &fuzz::BeginInput();
   const UINT32 Room = Data[0] % 64;
   UINT8 DeleteCode = Data[1];
   const UINT8 AppendCode = Data[2];
@@ -72,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   EFI_DHCP4_PACKET *Packet = Dhcp4AllocatePacket(Length);
   if (Packet == nullptr) {
+    fuzz::EndInput();
     return 0;
   }
   if (Length != 0) {
@@ -82,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (UINT32 Code = 0; Code < 256; Code += 53) {
     const UINT8 *Found = Dhcp4FindOption(Message, Length, UINT8(Code));
     if (Found != nullptr && (Found < Message || Found + 2 > Message + Length || Found + 2 + Found[1] > Message + Length)) {
-      Fail("a found option outside the message");
+      fuzz::Fail("a found option outside the message");
     }
   }
 
@@ -99,18 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                                  AppendList, &Built);
   if (Status == EFI_SUCCESS) {
     if (Built == nullptr) {
-      Fail("built without a packet");
+      fuzz::Fail("built without a packet");
     }
     CheckParse(&Protocol, Built, 64, true);
     FreePool(Built);
   } else if (Built != nullptr) {
-    Fail("failed build handed out a packet");
+    fuzz::Fail("failed build handed out a packet");
   }
   FreePool(Packet);
 
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    Fail("pool memory left behind: " + Leaks.back());
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -26,26 +26,16 @@ extern "C" {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "device tree preparation: %s\n", What.c_str());
-  abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
   if (Size < 2 || Size > 1 << 20) {
     return 0;
   }
+  host::Platform *P = &fuzz::BeginInput();
   const uint8_t Flags = Data[0];
   const size_t Adjust = Data[1];
   std::vector<uint8_t> Blob(Data + 2, Data + Size);
-  size_t LeaksBefore = P->LeakReport().size();
   auto PagesBefore = P->PageReport();
 
   // The incoming blob: an exact heap copy (so reads past it are caught), or
@@ -55,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   BOOLEAN Owned = (Flags & 1) != 0 && !Blob.empty();
   if (Owned) {
     if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, (Blob.size() + 4095) / 4096, &Base))) {
+      fuzz::EndInput();
       return 0;
     }
     memcpy(reinterpret_cast<void *>(UINTN(Base)), Blob.data(), Blob.size());
@@ -79,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Status == EFI_SUCCESS && Base != In) {
     const void *Fdt = reinterpret_cast<const void *>(UINTN(Base));
     if (fdt_check_header(Fdt) != 0 || fdt_totalsize(Fdt) != Reported) {
-      Fail("prepared tree not valid or not of the size reported");
+      fuzz::Fail("prepared tree not valid or not of the size reported");
     }
     // A tree whose structure is broken past its header can make the edits
     // fail while the preparation still reports success (see
@@ -89,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (CommandLine != nullptr && Sound) {
       const char *Args = Chosen < 0 ? nullptr : static_cast<const char *>(fdt_getprop(Fdt, Chosen, "bootargs", nullptr));
       if (Args == nullptr || strcmp(Args, CommandLine) != 0) {
-        Fail("the command line is not in the prepared tree");
+        fuzz::Fail("the command line is not in the prepared tree");
       }
     }
     if ((Flags & 4) && Sound) {
@@ -101,28 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         memcpy(&StartValue, Start, 8);
       }
       if (Start == nullptr || End == nullptr || fdt64_to_cpu(StartValue) != 0x48000000) {
-        Fail("the RAM disk is not in the prepared tree");
+        fuzz::Fail("the RAM disk is not in the prepared tree");
       }
     }
   } else if (Status == EFI_SUCCESS) {
     // Kept the incoming tree (no room for a copy): its size is its own.
   } else if (Status != EFI_INVALID_PARAMETER) {
-    Fail("unexpected status " + std::to_string(Status));
+    fuzz::Fail("unexpected status " + std::to_string(Status));
   } else if (Base != In) {
-    Fail("refused tree but the base changed");
+    fuzz::Fail("refused tree but the base changed");
   }
   if (Owned && Base == In) {
     gBS->FreePages(In, (Blob.size() + 4095) / 4096);
   }
   fuzz::FreeNewPages(PagesBefore, P->PageReport());
-  P->ClearConsole();
-
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    Fail("pool memory left behind: " + Leaks.back());
-  }
-  if (P->PageReport().size() != PagesBefore.size()) {
-    Fail("pages left behind");
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Disk images from outside: arbitrary bytes as a disk through the
 // partition table parser (GPT primary and backup headers, entry arrays,
 // MBR with logical partitions). Every partition reported must lie within
-// the disk (and, for MBR tables, past block 0).
+// the disk (and, for MBR tables, past block 0), and GPT partitions must
+// not overlap.
 //
 // Input: [flags][image...]
 //   flags bit 0: 4096-byte blocks (else 512)
@@ -14,14 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "platform/bootdevices/DiskImage.h"
 
 namespace {
-
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "partition table: %s\n", What.c_str());
-  abort();
-}
 
 uint32_t Get32(const std::vector<uint8_t> &B, size_t At) {
   uint32_t V;
@@ -80,8 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     // until that is mended, so that longer runs find other faults.
     bool AtZero = Part.Start == 0 && !Part.Gpt;
     if (Part.Size == 0 || AtZero || Part.Start > Blocks || Part.Size > Blocks - Part.Start) {
-      Fail("partition " + std::to_string(Part.Number) + " at " + std::to_string(Part.Start) + "+" +
+      fuzz::Fail("partition " + std::to_string(Part.Number) + " at " + std::to_string(Part.Start) + "+" +
            std::to_string(Part.Size) + " outside a disk of " + std::to_string(Blocks) + " blocks (" + Info.Table + ")");
+    }
+    for (const auto &Other : Info.Partitions) {
+      if (Part.Gpt && &Part != &Other && Part.Start < Other.Start + Other.Size && Other.Start < Part.Start + Part.Size) {
+        fuzz::Fail("partitions " + std::to_string(Part.Number) + " and " + std::to_string(Other.Number) + " overlap");
+      }
     }
   }
   return 0;

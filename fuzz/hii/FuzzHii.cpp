@@ -15,17 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "platform/core/Platform.h"
 #include "platform/hii/Hii.h"
 
 namespace {
-
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "hii: %s\n", What.c_str());
-  abort();
-}
 
 std::vector<CHAR16> Text(const uint8_t *Data, size_t Size) {
   std::vector<CHAR16> T(Size / 2 + 1, 0);
@@ -35,32 +31,26 @@ std::vector<CHAR16> Text(const uint8_t *Data, size_t Size) {
 
 void CheckProgress(const EFI_STRING Progress, const std::vector<CHAR16> &T) {
   if (Progress != nullptr && (Progress < T.data() || Progress >= T.data() + T.size())) {
-    Fail("progress outside the string");
+    fuzz::Fail("progress outside the string");
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    host::InstallHii(*Platform);
-    return Platform;
-  }();
+  if (Size < 2 || Size > (1 << 20)) {
+    return 0;
+  }
+  fuzz::BeginInput([](host::Platform &Made) { host::InstallHii(Made); });
   static EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
   static EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = nullptr;
   if (Database == nullptr) {
     gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database));
     gBS->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Routing));
     if (Database == nullptr || Routing == nullptr) {
-      Fail("HII protocols not installed");
+      fuzz::Fail("HII protocols not installed");
     }
   }
-  if (Size < 2 || Size > (1 << 20)) {
-    return 0;
-  }
-  size_t LeaksBefore = P->LeakReport().size();
   const uint8_t Mode = Data[0] % 3;
   const size_t BlockSize = Data[1];
   Data += 2;
@@ -68,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   if (Mode == 0) {
     if (Size < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
+      fuzz::EndInput();
       return 0;
     }
     std::vector<uint8_t> List(Data, Data + Size);
@@ -82,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         host::HiiLookupString(Handle, Id);
       }
       if (Database->RemovePackageList(Database, Handle) != EFI_SUCCESS) {
-        Fail("registered list not removed");
+        fuzz::Fail("registered list not removed");
       }
     }
     if (host::HiiPackageListCount() != Before) {
-      Fail("package list count changed");
+      fuzz::Fail("package list count changed");
     }
   } else if (Mode == 1) {
     std::vector<CHAR16> Resp = Text(Data, Size);
@@ -97,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     CheckProgress(Progress, Resp);
     for (size_t I = BlockSize; I < Block.size(); I++) {
       if (Block[I] != 0xA5) {
-        Fail("block written past its size (status " + std::to_string(Status) + ")");
+        fuzz::Fail("block written past its size (status " + std::to_string(Status) + ")");
       }
     }
   } else {
@@ -115,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     CheckProgress(Progress, Request);
     if (Config != nullptr) {
       if (EFI_ERROR(Status)) {
-        Fail("failed conversion handed out a string");
+        fuzz::Fail("failed conversion handed out a string");
       }
       size_t Length = 0;
       while (Config[Length] != 0) {
@@ -124,10 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       FreePool(Config);
     }
   }
-  P->ClearConsole();
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    Fail("pool memory left behind: " + Leaks.back());
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "network/ipv4/config/Ip4Config2Impl.h"
 #include "platform/hii/Hii.h"
 #include "tests/ipv4/Ip4Fixture.h"
@@ -20,11 +21,6 @@
 using namespace ip4test;
 
 namespace {
-
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "ip4 config store: %s\n", What.c_str());
-  abort();
-}
 
 // One's-complement sum of the record (16-bit words in memory order, as the
 // checksum block routine reads them).
@@ -47,16 +43,13 @@ uint16_t Sum(const std::vector<uint8_t> &B) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    DpcLibInitialize();
-    host::InstallHii(*Platform);
-    return Platform;
-  }();
   if (Size < 1 || Size > 0x10000) {
     return 0;
   }
+  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) {
+    DpcLibInitialize();
+    host::InstallHii(Made);
+  });
   std::vector<uint8_t> Record(Data + 1, Data + Size);
   if ((Data[0] & 1) && Record.size() >= 4) {
     Record[0] = Record[1] = 0;
@@ -66,8 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   static CHAR16 Name[] = u"001122AABBCC";
   IpSecPresent = FALSE;
   mIpSec = nullptr;
-  size_t LeaksBefore = P->LeakReport().size();
-  size_t ViolationsBefore = P->Violations().size();
   {
     FakeMnp Mnp;
     FakeArpService Arp;
@@ -92,14 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     }
     gBS->UninstallProtocolInterface(Controller, &gEfiArpServiceBindingProtocolGuid, &Arp.Binding);
   }
-  P->ClearFaults();
-  P->ClearConsole();
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    Fail("pool memory left behind: " + Leaks.back());
-  }
-  if (P->Violations().size() != ViolationsBefore) {
-    Fail("platform violation: " + P->Violations().back());
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/FuzzSupport.h"
 #include "tests/ipv4/Ip4Fixture.h"
 
 using namespace ip4test;
@@ -58,16 +59,9 @@ void Complete(Bytes &D, uint8_t Control) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    DpcLibInitialize();
-    return Platform;
-  }();
+  host::Platform *P = &fuzz::BeginInput([](host::Platform &) { DpcLibInitialize(); });
   IpSecPresent = FALSE;
   mIpSec = nullptr;
-  size_t LeaksBefore = P->LeakReport().size();
-  size_t ViolationsBefore = P->Violations().size();
 
   {
     FakeMnp Mnp;
@@ -142,15 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     gBS->UninstallProtocolInterface(Controller, &gEfiArpServiceBindingProtocolGuid, &Arp.Binding);
   }
 
-  P->ClearFaults();
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    fprintf(stderr, "pool memory left behind: %s\n", Leaks.back().c_str());
-    abort();
-  }
-  if (P->Violations().size() != ViolationsBefore) {
-    fprintf(stderr, "platform violation: %s\n", P->Violations().back().c_str());
-    abort();
-  }
+  fuzz::EndInput();
   return 0;
 }

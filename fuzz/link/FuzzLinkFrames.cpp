@@ -38,11 +38,6 @@ host::Ipv4Address kNicIp = {10, 0, 0, 2};
 const host::Ipv4Address kPeerIp = {10, 0, 0, 9};
 host::Ipv4Address kAbsent = {10, 0, 0, 77};
 
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "link frames: %s\n", What.c_str());
-  abort();
-}
-
 // The IPv4-type receiver: gives each frame back and posts again.
 struct Receiver {
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
@@ -57,7 +52,7 @@ VOID EFIAPI ReceiverNotify(EFI_EVENT, VOID *Context) {
   }
   EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = R->Token.Packet.RxData;
   if (Rx == nullptr) {
-    Fail("receive completed without data");
+    fuzz::Fail("receive completed without data");
   }
   volatile UINT8 Sum = 0;
   for (UINT32 I = 0; I < Rx->DataLength; I++) {
@@ -74,7 +69,7 @@ EFI_SERVICE_BINDING_PROTOCOL *Binding(EFI_HANDLE Controller, EFI_GUID *Guid) {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
   gBS->HandleProtocol(Controller, Guid, reinterpret_cast<VOID **>(&Sb));
   if (Sb == nullptr) {
-    Fail("no service binding on the controller");
+    fuzz::Fail("no service binding on the controller");
   }
   return Sb;
 }
@@ -82,12 +77,8 @@ EFI_SERVICE_BINDING_PROTOCOL *Binding(EFI_HANDLE Controller, EFI_GUID *Guid) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
-  size_t ViolationsBefore = P->Violations().size();
+  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) { host::EnsureHostCheck(Made); });
+  size_t ViolationsBefore = 0;
   EFI_HANDLE MnpImage = nullptr, ArpImage = nullptr;
   {
     host::VirtualWire Wire(*P);
@@ -96,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     MnpImage = P->RegisterImage(MnpDriverEntry);
     ArpImage = P->RegisterImage(ArpDriverEntry);
     if (P->StartImage(MnpImage) != EFI_SUCCESS || P->StartImage(ArpImage) != EFI_SUCCESS) {
-      Fail("drivers did not start");
+      fuzz::Fail("drivers did not start");
     }
     Nic->Connect();
     VOID *Probe = nullptr;
@@ -165,5 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Nic.reset();
   }
   fuzz::UnloadDriversChecked(P, "link frames", {ArpImage, MnpImage}, ViolationsBefore);
+  fuzz::EndInput();
   return 0;
 }

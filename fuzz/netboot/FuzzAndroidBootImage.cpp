@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "boot/files/AndroidBootImage.h"
 #include "boot/files/LoadOption.h"
 #include "lib/base/Globals.h"
@@ -20,11 +21,6 @@
 #include "platform/core/Platform.h"
 
 namespace {
-
-[[noreturn]] void Fail(const std::string &What) {
-  fprintf(stderr, "android boot image: %s\n", What.c_str());
-  abort();
-}
 
 EFI_GUID mFdtGuid = {0xB1B621D5, 0xF19C, 0x41A5, {0x83, 0x0B, 0xD9, 0x15, 0x2C, 0x69, 0xAA, 0xE0}};
 
@@ -38,14 +34,10 @@ bool HasFdtTable(host::Platform &P) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
   if (Size < 2 || Size > 1 << 20) {
     return 0;
   }
+  host::Platform *P = &fuzz::BeginInput();
   const uint8_t Flags = Data[0];
   std::vector<uint8_t> Image(Data + 2, Data + Size);
   size_t OptionalSize = Data[1] < Image.size() ? Data[1] : 0;
@@ -55,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     memcpy(Image.data() + 12, &Address, 4);
   }
   if (Flags & 2) host::SetSerialNumber(*P, u"FUZZ");
-  size_t LeaksBefore = P->LeakReport().size();
   size_t PagesBefore = P->PageReport().size();
   P->InstallConfigurationTable(mFdtGuid, nullptr);
 
@@ -68,14 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     memcpy(&RamdiskSize, Image.data() + 16, 4);
     memcpy(&Ramdisk, Image.data() + 20, 4);
     if (memcmp(reinterpret_cast<void *>(UINTN(Kernel)), Header.data() + *reinterpret_cast<uint32_t *>(Header.data() + 36), KernelSize) != 0)
-      Fail("kernel not copied");
+      fuzz::Fail("kernel not copied");
     gBS->FreePages(Kernel, EFI_SIZE_TO_PAGES(KernelSize));
     if (RamdiskSize != 0) gBS->FreePages(Ramdisk, EFI_SIZE_TO_PAGES(UINTN(RamdiskSize)));
   } else if (HasFdtTable(*P)) {
-    Fail("refused image left a device tree table");
+    fuzz::Fail("refused image left a device tree table");
   }
-  if (P->PageReport().size() != PagesBefore) Fail("pages left behind");
-  if (P->LeakReport().size() != LeaksBefore) Fail("pool left behind");
+  if (P->PageReport().size() != PagesBefore) fuzz::Fail("pages left behind");
   P->RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"SerialNo"), &gAndroidSerialNoGuid, 0, 0, nullptr);
 
   // The same bytes as a load option.
@@ -85,11 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (ParseLoadOption(Option.data(), Option.size(), &R) == EFI_SUCCESS) {
     const uint8_t *Begin = Option.data(), *End = Option.data() + Option.size();
     const uint8_t *Path = reinterpret_cast<const uint8_t *>(Record.FilePathList);
-    if (Path < Begin || Path + Record.FilePathListLength > End) Fail("file path list outside the option");
+    if (Path < Begin || Path + Record.FilePathListLength > End) fuzz::Fail("file path list outside the option");
     if (Record.OptionalData != nullptr &&
         (static_cast<const uint8_t *>(Record.OptionalData) < Begin || static_cast<const uint8_t *>(Record.OptionalData) + Record.OptionalDataSize != End))
-      Fail("optional data outside the option");
+      fuzz::Fail("optional data outside the option");
     LoadOptionHasValidFilePath(&Record);
   }
+  fuzz::EndInput();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "network/lib/NetBuffer.h"
@@ -20,14 +21,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-[[noreturn]] void Fail(const char *What) {
-  fprintf(stderr, "netbuffer model mismatch: %s\n", What);
-  abort();
-}
 #define CHECK(c)  \
   do {            \
     if (!(c)) {   \
-      Fail(#c);   \
+      fuzz::Fail("model mismatch: " #c); \
     }             \
   } while (0)
 
@@ -96,12 +93,7 @@ void Verify(const Live &L) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
-  size_t LeaksBefore = P->LeakReport().size();
+  fuzz::BeginInput();
   std::vector<std::unique_ptr<External>> Externals;
   std::vector<Live> Bufs;
   Reader R{Data, Size};
@@ -326,10 +318,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     CHECK(E->Freed == (E->Attached ? 1 : 0));
     CHECK(E->Held.empty());
   }
-  auto Leaks = P->LeakReport();
-  if (Leaks.size() != LeaksBefore) {
-    fprintf(stderr, "pool memory left behind: %s\n", Leaks.back().c_str());
-    abort();
-  }
+  fuzz::EndInput();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "lib/base/String.h"
@@ -16,15 +17,10 @@
 #include "platform/core/Platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
   if (Size == 0) {
     return 0;
   }
-  size_t LeaksBefore = P->LeakReport().size();
+  fuzz::BeginInput();
   std::vector<uint8_t> Bytes(Data + 1, Data + Size);
   CHAR16 *Text = DevicePathToTextWithin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data()), Bytes.size(),
                                         Data[0] & 1, (Data[0] & 2) != 0);
@@ -32,9 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     (void)StrLen(Text);
     FreePool(Text);
   }
-  if (P->LeakReport().size() != LeaksBefore) {
-    fprintf(stderr, "pool memory left behind: %s\n", P->LeakReport().back().c_str());
-    abort();
-  }
+  fuzz::EndInput();
   return 0;
 }

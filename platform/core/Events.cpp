@@ -48,6 +48,7 @@ EFI_STATUS Platform::Impl::CreateEvent(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVE
   E->Notify = Notify;
   E->Context = const_cast<void *>(Context);
   E->Owner = CallerImage();
+  E->Seq = ++EventSeq;
   if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
     E->HasGroup = true;
     E->Group = kExitBootServicesGroup;

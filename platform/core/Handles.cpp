@@ -62,6 +62,7 @@ HandleRec *Platform::Impl::NewHandle() {
 void Platform::Impl::DropHandleIfEmpty(HandleRec *H) {
   if (!H->Protocols.empty() || !H->Alive) return;
   H->Alive = false;
+  DeadHandles++;
   LiveHandles.erase(H);
   HandleOrder.erase(H->Seq);
 }

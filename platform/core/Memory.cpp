@@ -180,7 +180,7 @@ EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE Type, uint32_t MemTyp
     if (!Found) return EFI_OUT_OF_RESOURCES;
   }
   SetRange(Start, Pages, MemType, kRamAttributes, true);
-  Pages_[Start] = {Pages, CallerImage()};
+  Pages_[Start] = {Pages, CallerImage(), ++PageSeq};
   MapKey++;
   *Memory = Start;
   return EFI_SUCCESS;
@@ -213,8 +213,8 @@ EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
       ++R;
       continue;
     }
-    if (S < Memory) Keep.push_back({S, {(Memory - S) / kPageSize, R->second.Image}});
-    if (E > End) Keep.push_back({End, {(E - End) / kPageSize, R->second.Image}});
+    if (S < Memory) Keep.push_back({S, {(Memory - S) / kPageSize, R->second.Image, R->second.Seq}});
+    if (E > End) Keep.push_back({End, {(E - End) / kPageSize, R->second.Image, R->second.Seq}});
     R = Pages_.erase(R);
   }
   for (auto &[S, R] : Keep) Pages_[S] = R;

@@ -149,6 +149,22 @@ class Platform {
   // "violation: ..." lines (the destructor never aborts).
   static std::vector<std::string> LastShutdownReport();
 
+  // ---- One platform for many inputs (fuzzers, soak runs) ----
+  // MarkInput notes what is allocated, created and installed now.
+  // EndInput lists what has been left behind since the mark: pool and
+  // pages still allocated, events not closed, protocol interfaces still
+  // installed, misuse recorded, as lines like LeakReport's. Then it brings
+  // the platform back to the mark for the next input: configuration
+  // tables and variables as they were, faults cleared, console and key
+  // queue emptied, violations forgotten, and the records that exist only
+  // for checks (past frees, removed handles, names of unloaded images)
+  // trimmed, so that the platform stays the same size over millions of
+  // inputs. Lines name each find: "pool: 24@0x... by Image",
+  // "pages: ...", "event: ... by Image", "protocol: GUID on handle ...",
+  // "violation: ...". Empty: the input left nothing.
+  void MarkInput();
+  std::vector<std::string> EndInput();
+
   // ---- Variables ----
   // Why the variable file could not be read or written ("" when fine).
   std::string VariableStoreError() const;

@@ -75,6 +75,7 @@ struct EventRec {
   uint64_t Period = 0;  // 0 = one shot
   uint64_t TimerSeq = 0;
   EFI_HANDLE Owner = nullptr;
+  uint64_t Seq = 0;  // creation order, for EndInput
 };
 
 // ---- Handle database ----
@@ -130,6 +131,7 @@ struct PoolRec {
 struct PageRec {
   uint64_t Pages;
   EFI_HANDLE Image;
+  uint64_t Seq = 0;  // allocation order, for EndInput
 };
 
 // ---- Variables ----
@@ -238,6 +240,15 @@ struct Platform::Impl {
   // Variables.
   std::vector<VarRec> Variables;
   std::string VariableError;
+
+  // The state MarkInput noted (Reuse.cpp).
+  struct InputMark {
+    uint64_t PoolSeq = 0, PageSeq = 0, EventSeq = 0, ProtoSeq = 0;
+    std::vector<EFI_CONFIGURATION_TABLE> Tables;
+    std::vector<VarRec> Variables;
+  } Mark;
+  uint64_t PageSeq = 0, EventSeq = 0;
+  size_t DeadHandles = 0;  // HandleStore entries no longer alive
 
   // Images.
   std::map<EFI_HANDLE, std::unique_ptr<ImageRec>> Images;
