@@ -3,24 +3,12 @@
 // lease with the address, mask, router and DNS server dnsmasq hands out.
 // Needs root, network namespaces, /dev/net/tun and dnsmasq; skipped with
 // the reason where the machine lacks them.
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-
 #include "platform/devices/HostLinks.h"
 #include "tests/dhcp/DhcpFixture.h"
+#include "tests/support/RealPeer.h"
 
 namespace dhcptest {
 namespace {
-
-int Sh(const std::string &Command) {
-  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
 
 class DnsmasqTest : public DhcpTest {
  protected:
@@ -34,64 +22,24 @@ class DnsmasqTest : public DhcpTest {
     P = std::make_unique<host::Platform>(Config);
     LibInitializeTables(P->TestImageHandle(), P->SystemTable());
     Bs = P->BootServices();
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces";
+    std::string Why = realpeer::Missing({"dnsmasq"});
+    if (!Why.empty() || !Ns.Create("qdhcp", Why)) {
+      GTEST_SKIP() << Why;
     }
-    if (Sh("command -v ip") != 0) {
-      GTEST_SKIP() << "the ip tool (iproute2) is not installed";
-    }
-    if (Sh("command -v dnsmasq") != 0) {
-      GTEST_SKIP() << "dnsmasq is not installed (package dnsmasq-base)";
-    }
-    std::string Tag = std::to_string(getpid() % 100000);
-    Ns = "qdhcp" + Tag;
-    if (Sh("ip netns add " + Ns) != 0) {
-      Ns.clear();
-      GTEST_SKIP() << "cannot create a network namespace here";
-    }
-    std::string Error;
-    std::string TapName = "qdtap" + Tag;
-    auto Tap = host::TapLink::Open(TapName, &Error);
+    std::string TapName = realpeer::UniqueName("qdtap");
+    auto Tap = realpeer::TapInto(Ns, TapName, "10.78.0.1/24", Why);
     if (!Tap) {
-      GTEST_SKIP() << "no TAP device: " << Error;
+      GTEST_SKIP() << Why;
     }
-    ASSERT_EQ(Sh("ip link set " + TapName + " netns " + Ns), 0);
-    ASSERT_EQ(InNs("ip link set lo up"), 0);
-    ASSERT_EQ(InNs("ip addr add 10.78.0.1/24 dev " + TapName), 0);
-    ASSERT_EQ(InNs("ip link set " + TapName + " up"), 0);
-    Leases = "/tmp/" + Ns + ".leases";
-    std::string Command = "exec ip netns exec " + Ns + " dnsmasq --keep-in-foreground --no-daemon --port=0 --conf-file=/dev/null" +
-                          " --no-resolv --no-hosts --no-ping --bind-interfaces --interface=" + TapName +
-                          " --dhcp-range=10.78.0.50,10.78.0.60,255.255.255.0,600 --dhcp-option=3,10.78.0.1" +
-                          " --dhcp-option=6,10.78.0.53 --dhcp-leasefile=" + Leases + " --pid-file= >/tmp/" + Ns + ".log 2>&1";
-    Dnsmasq = fork();
-    ASSERT_GE(Dnsmasq, 0);
-    if (Dnsmasq == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", Command.c_str(), (char *)nullptr);
-      _exit(127);
-    }
+    ASSERT_TRUE(Server.Start(Ns, {.Interface = TapName, .RangeFirst = "10.78.0.50", .RangeLast = "10.78.0.60", .Router = "10.78.0.1", .Dns = "10.78.0.53"}, Why))
+        << Why;
     Nic = host::NetworkController::Create(*P, Tap, kNicMac);
     ASSERT_NE(Nic, nullptr);
     StartDrivers();
   }
-  void TearDown() override {
-    DhcpTest::TearDown();
-    if (Dnsmasq > 0) {
-      kill(-Dnsmasq, SIGTERM);
-      kill(Dnsmasq, SIGTERM);
-      waitpid(Dnsmasq, nullptr, 0);
-    }
-    if (!Ns.empty()) {
-      Sh("ip netns del " + Ns);
-      std::remove(Leases.c_str());
-      std::remove(("/tmp/" + Ns + ".log").c_str());
-    }
-  }
-  int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
 
-  std::string Ns, Leases;
-  pid_t Dnsmasq = -1;
+  realpeer::Namespace Ns;
+  realpeer::Dnsmasq Server;
 };
 
 TEST_F(DnsmasqTest, BlockingStartGetsTheLease) {
@@ -125,9 +73,7 @@ TEST_F(DnsmasqTest, BlockingStartGetsTheLease) {
   }
   EXPECT_TRUE(SawDns);
   // dnsmasq recorded the lease for our MAC.
-  std::ifstream File(Leases);
-  std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-  EXPECT_NE(Text.find(host::ToString(kNicMac)), std::string::npos) << Text;
+  EXPECT_NE(Server.Leases().find(host::ToString(kNicMac)), std::string::npos) << Server.Leases();
   // Releasing gives the address back.
   EXPECT_EQ(Dhcp4->Release(Dhcp4), EFI_SUCCESS);
 }

@@ -19,13 +19,12 @@
 #include <vector>
 
 #include "tests/qhost/QhostRunner.h"
+#include "tests/support/RealPeer.h"
 
 namespace {
 
-using qhost_test::Output;
 using qhost_test::ReadFile;
 using qhost_test::Runner;
-using qhost_test::Sh;
 
 const char *kUdpClient = R"PY(
 import socket, sys
@@ -53,47 +52,27 @@ sys.exit(1 if bad else 0)
 class LinuxPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      Skip = "needs root for network namespaces";
+    Skip = realpeer::Missing();
+    Namespace = std::make_unique<realpeer::Namespace>();
+    if (!Skip.empty() || !Namespace->Create("qip4s", Skip)) {
       return;
     }
-    if (Sh("command -v ip") != 0) {
-      Skip = "the ip tool (iproute2) is not installed";
-      return;
-    }
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) {
-      Skip = "no /dev/net/tun";
-      return;
-    }
-    Ns = "qip4s" + std::to_string(getpid() % 100000);
-    if (Sh("ip netns add " + Ns) != 0) {
-      Ns.clear();
-      Skip = "cannot create a network namespace here";
-      return;
-    }
+    Ns = Namespace->Name();
     // A persistent TAP device in the namespace, configured on the Linux
     // side; quorlin-host attaches to it.
-    if (InNs("ip link set lo up") != 0 || InNs("ip tuntap add dev qh0 mode tap") != 0 ||
-        InNs("ip addr add 10.79.0.1/24 dev qh0") != 0 || InNs("ip link set qh0 up") != 0) {
-      Skip = "cannot make a TAP device in the namespace";
-      return;
-    }
+    Namespace->AddTap("qh0", "10.79.0.1/24", Skip);
   }
   static void TearDownTestSuite() {
-    if (!Ns.empty()) {
-      Sh("ip netns del " + Ns);
-      Ns.clear();
-    }
+    Namespace.reset();
+    Ns.clear();
   }
   void SetUp() override {
     if (!Skip.empty()) {
       GTEST_SKIP() << Skip;
     }
   }
-  static int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
-  static std::string OutNs(const std::string &Command, int *Exit = nullptr) {
-    return Output("ip netns exec " + Ns + " " + Command, Exit);
-  }
+  static int InNs(const std::string &Command) { return Namespace->Run(Command); }
+  static std::string OutNs(const std::string &Command, int *Exit = nullptr) { return Namespace->Output(Command, Exit, true); }
 
   // A runner on the TAP with the station and the echo; waits until it is up.
   void StartServer(Runner &R) {
@@ -107,9 +86,11 @@ class LinuxPeerTest : public ::testing::Test {
     EXPECT_NE(R.Stderr().find("0 leaks, 0 violations"), std::string::npos) << R.Stderr();
   }
 
+  static std::unique_ptr<realpeer::Namespace> Namespace;
   static std::string Ns;
   static std::string Skip;
 };
+std::unique_ptr<realpeer::Namespace> LinuxPeerTest::Namespace;
 std::string LinuxPeerTest::Ns;
 std::string LinuxPeerTest::Skip;
 

@@ -16,6 +16,7 @@
 #include "platform/devices/ScriptedPeer.h"
 #include "platform/devices/VirtualWire.h"
 #include "tests/ipv4/Ip4Fixture.h"
+#include "tests/support/RealPeer.h"
 
 namespace ip4test {
 namespace {
@@ -230,45 +231,26 @@ TEST_F(Ip4WireTest, FramesWaitBehindOneArpRequestAndFailWithNoMapping) {
 
 // ---- The real Linux stack as the peer, over a TAP device ----
 
-int Sh(const std::string &Command) {
-  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
+using realpeer::Sh;
 
 class Ip4LinuxPeerTest : public Ip4WireTest {
  protected:
   void MakePort(std::shared_ptr<host::LinkPort> &Port) override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces";
+    std::string Why = realpeer::Missing({"ping"});
+    if (!Why.empty() || !Namespace.Create("q4ns", Why)) {
+      GTEST_SKIP() << Why;
     }
-    if (Sh("command -v ip") != 0 || Sh("command -v ping") != 0) {
-      GTEST_SKIP() << "needs the ip and ping tools (iproute2, iputils-ping)";
-    }
-    std::string Tag = std::to_string(getpid() % 100000);
-    std::string Name = "q4ns" + Tag;
-    if (Sh("ip netns add " + Name) != 0) {
-      GTEST_SKIP() << "cannot create a network namespace here";
-    }
-    Ns = Name;
+    Ns = Namespace.Name();
+    std::string TapName = realpeer::UniqueName("q4tap");
     std::string Error;
-    std::string TapName = "q4tap" + Tag;
     auto Tap = host::TapLink::Open(TapName, &Error);
     if (!Tap) {
       GTEST_SKIP() << "no TAP device: " << Error;
     }
-    EXPECT_EQ(Sh("ip link set " + TapName + " netns " + Ns), 0);
-    InNs("ip link set lo up");
-    EXPECT_EQ(InNs("ip addr add 10.0.0.9/24 dev " + TapName), 0);
-    EXPECT_EQ(InNs("ip link set " + TapName + " mtu 1500 up"), 0);
+    EXPECT_TRUE(Namespace.Adopt(TapName, "10.0.0.9/24", Why, "mtu 1500")) << Why;
     Port = Tap;
   }
-  void TearDown() override {
-    Ip4WireTest::TearDown();
-    if (!Ns.empty()) {
-      Sh("ip netns del " + Ns);
-    }
-  }
-  int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
+  int InNs(const std::string &Command) { return Namespace.Run(Command); }
 
   // Runs a command in the namespace while virtual time follows the wall
   // clock; returns its exit status.
@@ -287,6 +269,7 @@ class Ip4LinuxPeerTest : public Ip4WireTest {
     return Result;
   }
 
+  realpeer::Namespace Namespace;
   std::string Ns;
 };
 

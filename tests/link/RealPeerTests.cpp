@@ -15,28 +15,13 @@
 
 #include "platform/devices/HostLinks.h"
 #include "tests/link/LinkFixture.h"
+#include "tests/support/RealPeer.h"
 
 namespace linktest {
 namespace {
 
-int Sh(const std::string &Command) {
-  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
-std::string Output(const std::string &Command) {
-  std::string Text;
-  FILE *Pipe = popen((Command + " 2>/dev/null").c_str(), "r");
-  if (Pipe == nullptr) {
-    return Text;
-  }
-  char Buffer[512];
-  while (fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) {
-    Text += Buffer;
-  }
-  pclose(Pipe);
-  return Text;
-}
+using realpeer::Output;
+using realpeer::Sh;
 
 enum class Backend { Tap, PacketSocket };
 
@@ -46,60 +31,32 @@ class RealPeerTest : public LinkTest, public ::testing::WithParamInterface<Backe
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces";
+    std::string Why = realpeer::Missing({}, GetParam() == Backend::Tap);
+    if (!Why.empty() || !Namespace.Create("qlink", Why)) {
+      GTEST_SKIP() << Why;
     }
-    if (Sh("command -v ip") != 0) {
-      GTEST_SKIP() << "the ip tool (iproute2) is not installed";
-    }
-    std::string Tag = std::to_string(getpid() % 100000);
-    Ns = "qlink" + Tag;
-    if (Sh("ip netns add " + Ns) != 0) {
-      Ns.clear();
-      GTEST_SKIP() << "cannot create a network namespace here";
-    }
-    std::string Error;
+    Ns = Namespace.Name();
     std::shared_ptr<host::LinkPort> Port;
     if (GetParam() == Backend::Tap) {
-      LinuxSide = "qtap" + Tag;
-      auto Tap = host::TapLink::Open(LinuxSide, &Error);
-      if (!Tap) {
-        GTEST_SKIP() << "no TAP device: " << Error;
-      }
-      Port = Tap;
-      ASSERT_EQ(Sh("ip link set " + LinuxSide + " netns " + Ns), 0);
+      LinuxSide = realpeer::UniqueName("qtap");
+      Port = realpeer::TapInto(Namespace, LinuxSide, "10.77.0.1/24", Why);
     } else {
-      std::string Ours = "qva" + Tag;
-      LinuxSide = "qvb" + Tag;
-      if (Sh("ip link add " + Ours + " type veth peer name " + LinuxSide) != 0) {
-        GTEST_SKIP() << "cannot create a veth pair here";
+      std::string Ours = realpeer::UniqueName("qva");
+      LinuxSide = realpeer::UniqueName("qvb");
+      std::string Error;
+      if (Veth.Create(Namespace, Ours, LinuxSide, "10.77.0.1/24", Why)) {
+        Port = host::PacketSocketLink::Open(Ours, &Error);
+        Why = "no packet socket: " + Error;
       }
-      HostVeth = Ours;
-      ASSERT_EQ(Sh("ip link set " + LinuxSide + " netns " + Ns), 0);
-      ASSERT_EQ(Sh("ip link set " + Ours + " up"), 0);
-      auto Socket = host::PacketSocketLink::Open(Ours, &Error);
-      if (!Socket) {
-        GTEST_SKIP() << "no packet socket: " << Error;
-      }
-      Port = Socket;
     }
-    InNs("ip link set lo up");
-    ASSERT_EQ(InNs("ip addr add 10.77.0.1/24 dev " + LinuxSide), 0);
-    ASSERT_EQ(InNs("ip link set " + LinuxSide + " up"), 0);
+    if (!Port) {
+      GTEST_SKIP() << Why;
+    }
     Nic = host::NetworkController::Create(*P, Port, kNicMac);
     ASSERT_NE(Nic, nullptr);
     StartDrivers();
   }
-  void TearDown() override {
-    LinkTest::TearDown();
-    if (!HostVeth.empty()) {
-      Sh("ip link del " + HostVeth);
-    }
-    if (!Ns.empty()) {
-      Sh("ip netns del " + Ns);
-    }
-  }
-  int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
+  int InNs(const std::string &Command) { return Namespace.Run(Command); }
 
   // Drives virtual time from the wall clock until Done or the time is up.
   template <typename Until>
@@ -115,7 +72,9 @@ class RealPeerTest : public LinkTest, public ::testing::WithParamInterface<Backe
     return false;
   }
 
-  std::string Ns, LinuxSide, HostVeth;
+  realpeer::Namespace Namespace;
+  realpeer::VethPair Veth;
+  std::string Ns, LinuxSide;
 };
 
 TEST_P(RealPeerTest, LinuxAndTheStandInResolveEachOther) {
