@@ -1,5 +1,7 @@
 #include "platform/devices/DhcpServer.h"
 
+#include "platform/devices/Ipv4Packet.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,36 +12,11 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {0x63, 0x82, 0x53, 0x63};
 
-uint16_t Be16(const uint8_t *P) { return uint16_t((P[0] << 8) | P[1]); }
-void PutBe16(uint8_t *P, uint16_t V) {
-  P[0] = uint8_t(V >> 8);
-  P[1] = uint8_t(V);
-}
 void PutBe32(uint8_t *P, uint32_t V) {
   P[0] = uint8_t(V >> 24);
   P[1] = uint8_t(V >> 16);
   P[2] = uint8_t(V >> 8);
   P[3] = uint8_t(V);
-}
-
-// One's-complement sum of 16-bit big-endian words, not yet complemented.
-uint32_t Sum(const uint8_t *P, size_t Length, uint32_t Acc = 0) {
-  for (size_t I = 0; I + 1 < Length; I += 2) Acc += uint32_t(P[I] << 8 | P[I + 1]);
-  if (Length & 1) Acc += uint32_t(P[Length - 1] << 8);
-  return Acc;
-}
-uint16_t Fold(uint32_t Acc) {
-  while (Acc >> 16) Acc = (Acc & 0xFFFF) + (Acc >> 16);
-  return uint16_t(Acc);
-}
-
-uint32_t UdpPseudoSum(const uint8_t *Src, const uint8_t *Dst, size_t UdpLength) {
-  uint8_t Pseudo[12] = {};
-  std::memcpy(Pseudo, Src, 4);
-  std::memcpy(Pseudo + 4, Dst, 4);
-  Pseudo[9] = 17;
-  PutBe16(Pseudo + 10, uint16_t(UdpLength));
-  return Sum(Pseudo, 12);
 }
 
 Ipv4Address AddressAt(const Ipv4Address &Start, unsigned Offset) {
@@ -129,8 +106,8 @@ bool DhcpServer::OnFrame(const Frame &F) {
   size_t UdpLength = Be16(Udp + 4);
   if (Be16(Udp + 2) != 67 || UdpLength < 8 || UdpLength > Total - Ihl) return true;
   DhcpClientMessage M;
-  bool IpOk = Fold(Sum(P.data(), Ihl)) == 0xFFFF;
-  bool UdpOk = Be16(Udp + 6) == 0 || Fold(Sum(Udp, UdpLength, UdpPseudoSum(&P[12], &P[16], UdpLength))) == 0xFFFF;
+  bool IpOk = ChecksumFold(ChecksumSum(P.data(), Ihl)) == 0xFFFF;
+  bool UdpOk = Be16(Udp + 6) == 0 || ChecksumFold(ChecksumSum(Udp, UdpLength, UdpPseudoSum(&P[12], &P[16], UdpLength))) == 0xFFFF;
   M.ChecksumsValid = IpOk && UdpOk;
   std::memcpy(M.SourceIp.data(), &P[12], 4);
   M.Broadcast = IsBroadcast(Eth->Destination);
@@ -243,23 +220,7 @@ void DhcpServer::Reply(const DhcpClientMessage &To, uint8_t Type, const Ipv4Addr
   Ipv4Address DestinationIp = Broadcast ? Ipv4Address{255, 255, 255, 255}
                                         : (To.ClientIp != Ipv4Address{0, 0, 0, 0} ? To.ClientIp : Yours);
   MacAddress DestinationMac = Broadcast ? kBroadcastMac : To.ClientMac;
-  size_t UdpLength = 8 + D.size();
-  std::vector<uint8_t> P(20 + UdpLength, 0);
-  P[0] = 0x45;
-  PutBe16(&P[2], uint16_t(P.size()));
-  PutBe16(&P[4], ++IpId);
-  P[8] = 64;
-  P[9] = 17;
-  std::memcpy(&P[12], Settings.Address.data(), 4);
-  std::memcpy(&P[16], DestinationIp.data(), 4);
-  PutBe16(&P[10], uint16_t(~Fold(Sum(P.data(), 20))));
-  uint8_t *Udp = &P[20];
-  PutBe16(Udp, 67);
-  PutBe16(Udp + 2, 68);
-  PutBe16(Udp + 4, uint16_t(UdpLength));
-  std::memcpy(Udp + 8, D.data(), D.size());
-  uint16_t Checksum = uint16_t(~Fold(Sum(Udp, UdpLength, UdpPseudoSum(&P[12], &P[16], UdpLength))));
-  PutBe16(Udp + 6, Checksum == 0 ? 0xFFFF : Checksum);
+  std::vector<uint8_t> P = BuildUdpPacket(Settings.Address, DestinationIp, 67, 68, D, ++IpId);
   if (DelayMs != 0) Wire.DelayNext(1, DelayMs, VirtualWire::From(Settings.Mac));
   Host.SendEthernet(DestinationMac, kEtherTypeIpv4, P);
 }

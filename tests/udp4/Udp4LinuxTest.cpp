@@ -45,7 +45,8 @@ class Udp4LinuxTest : public Udp4Test {
     if (Sh("command -v ip") != 0 || Sh("command -v python3") != 0) {
       GTEST_SKIP() << "needs ip (iproute2) and python3";
     }
-    Tag = std::to_string(getpid() % 100000);
+    static int Runs = 0;
+    Tag = std::to_string(getpid() % 100000) + "x" + std::to_string(Runs++ % 10);
     Ns = "qudp" + Tag;
     if (Sh("ip netns add " + Ns) != 0) {
       Ns.clear();
@@ -132,7 +133,7 @@ TEST_F(Udp4LinuxTest, EchoThroughLinuxSmallAndFragmented) {
     ASSERT_EQ(Udp->Transmit(Udp, &Tx.T), EFI_SUCCESS);
     ASSERT_TRUE(RunUntil(5000, [&] { return Rx.T.Status != EFI_NOT_READY; })) << Size << " bytes: no echo";
     EXPECT_EQ(Tx.T.Status, EFI_SUCCESS);
-    ASSERT_EQ(Rx.T.Status, EFI_SUCCESS);
+    ASSERT_EQ(Rx.T.Status, EFI_SUCCESS) << Size << " bytes";
     EXPECT_EQ(Rx.T.Packet.RxData->DataLength, Size);
     EXPECT_TRUE(Rx.Received() == Pattern(Size)) << Size << " bytes came back changed";
     EXPECT_EQ(Rx.T.Packet.RxData->UdpSession.SourcePort, 7000);
