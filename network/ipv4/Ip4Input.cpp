@@ -182,8 +182,11 @@ EFI_STATUS Ip4SecurityHook(IP4_SERVICE_RECORD *Service, IP4_HEAD **Head, NET_BUF
     return EFI_SUCCESS;
   }
   if (mIpSec == nullptr) {
+    // Told of a protocol that is not known yet: looked up once. If it is
+    // gone, the hook stays off until the arrival notification runs again.
     VOID *Interface = nullptr;
     if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &Interface)) || Interface == nullptr) {
+      IpSecPresent = FALSE;
       return EFI_SUCCESS;
     }
     mIpSec = static_cast<EFI_IPSEC2_PROTOCOL *>(Interface);

@@ -29,6 +29,13 @@ const char *const kServices[] = {"OpenProtocol",
 
 class Ip4FaultTest : public Ip4ServiceTest {
  protected:
+  // Allocations still held, not counting the records the datapath keeps
+  // for reuse (they are released first).
+  size_t Outstanding() {
+    Ip4FreeListsFlush();
+    return Leaks();
+  }
+
   struct Operation {
     std::function<void()> Prepare;  // before the fault is armed
     std::function<EFI_STATUS()> Run;
@@ -40,7 +47,7 @@ class Ip4FaultTest : public Ip4ServiceTest {
     if (Op.Prepare) {
       Op.Prepare();
     }
-    size_t Before = Leaks();
+    size_t Before = Outstanding();
     Arm();
     EFI_STATUS Status = Op.Run();
     P.ClearFaults();
@@ -49,10 +56,10 @@ class Ip4FaultTest : public Ip4ServiceTest {
       if (Op.AfterFailure) {
         Op.AfterFailure(Status);
       }
-      EXPECT_EQ(Leaks(), Before) << Where << ": " << (P.LeakReport().empty() ? "" : P.LeakReport().back());
+      EXPECT_EQ(Outstanding(), Before) << Where << ": " << (P.LeakReport().empty() ? "" : P.LeakReport().back());
     } else {
       Op.Undo();
-      EXPECT_EQ(Leaks(), Before) << Where << " (succeeded)";
+      EXPECT_EQ(Outstanding(), Before) << Where << " (succeeded)";
     }
     EXPECT_TRUE(P.Violations().empty()) << Where << ": " << (P.Violations().empty() ? "" : P.Violations().front());
   }
@@ -182,7 +189,13 @@ TEST_F(Ip4FaultTest, Receive) {
   Warm.Recycle();
   PeerSends(17, Pattern(100, 1));  // waits on the received list for each attempt
   std::unique_ptr<Token> T;
-  Sweep({[&] { T = std::make_unique<Token>(); }, [&] { return Ip4->Receive(Ip4, &T->T); },
+  // Each attempt starts with empty free lists, so that the delivery has to
+  // refill them: a failure there must leave the datagram queued.
+  Sweep({[&] {
+           T = std::make_unique<Token>();
+           Ip4FreeListsFlush();
+         },
+         [&] { return Ip4->Receive(Ip4, &T->T); },
          [&] {
            EXPECT_EQ(T->T.Status, EFI_SUCCESS);
            EXPECT_EQ(T->Received(), Pattern(100, 1));
