@@ -46,18 +46,18 @@ VOID Ip4FreeListsStart() {
   NetBufferCacheStart();
   NetFreeListStart(&mIp4SendTokens);
   NetFreeListStart(&mIp4RecvTokens);
-  Ip4RxWrapListStart();
+  Ip4WrapListsStart();
 }
 
 VOID Ip4FreeListsStop() {
-  Ip4RxWrapListStop();
+  Ip4WrapListsStop();
   NetFreeListStop(&mIp4RecvTokens);
   NetFreeListStop(&mIp4SendTokens);
   NetBufferCacheStop();
 }
 
 VOID Ip4FreeListsFlush() {
-  Ip4RxWrapListFlush();
+  Ip4WrapListsFlush();
   NetFreeListFlush(&mIp4RecvTokens);
   NetFreeListFlush(&mIp4SendTokens);
   NetBufferCacheFlush();

@@ -566,6 +566,20 @@ static VOID Ip4TransmitDone(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_ST
   NetBufferRelease(Wrap->Packet);
 }
 
+// Transmits one service has pending at once in steady state.
+constexpr UINTN IP4_CACHED_TX_WRAPS = 32;
+
+static NET_FREE_LIST mIp4TxWraps = {nullptr, 0, IP4_CACHED_TX_WRAPS, 0, nullptr};
+
+static IP4_TX_WRAP *Ip4NewTxWrap() {
+  IP4_TX_WRAP *Wrap = static_cast<IP4_TX_WRAP *>(NetFreeListTake(&mIp4TxWraps));
+  if (Wrap == nullptr) {
+    return AllocateZeroRecord<IP4_TX_WRAP>();
+  }
+  ZeroMem(Wrap, sizeof(*Wrap));
+  return Wrap;
+}
+
 VOID EFIAPI Ip4ReleaseTxWrap(VOID *Arg) {
   IP4_TX_WRAP *Wrap = static_cast<IP4_TX_WRAP *>(Arg);
   if (Wrap->IpSecRecycleEvent != nullptr) {
@@ -579,7 +593,7 @@ VOID EFIAPI Ip4ReleaseTxWrap(VOID *Arg) {
     gBS->SignalEvent(Wrap->Token->Event);
     DpcDispatch();
   }
-  FreePool(Wrap);
+  NetFreeListPut(&mIp4TxWraps, Wrap);
 }
 
 static EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
@@ -678,7 +692,7 @@ static EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_
     }
   }
 
-  Wrap = AllocateZeroRecord<IP4_TX_WRAP>();
+  Wrap = Ip4NewTxWrap();
   if (Wrap == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
     goto OnExit;
@@ -691,7 +705,7 @@ static EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_
   Wrap->Packet = NetBufferFromExternal(reinterpret_cast<NET_EXT_FRAGMENT *>(TxData->FragmentTable),
                                        TxData->FragmentCount, IP4_MAX_HEADLEN, 0, Ip4ReleaseTxWrap, Wrap);
   if (Wrap->Packet == nullptr) {
-    FreePool(Wrap);
+    NetFreeListPut(&mIp4TxWraps, Wrap);
     Status = EFI_OUT_OF_RESOURCES;
     goto OnExit;
   }
@@ -733,9 +747,20 @@ static VOID Ip4CloseRxWrapEvent(VOID *Record) { gBS->CloseEvent(static_cast<IP4_
 
 static NET_FREE_LIST mIp4RxWraps = {nullptr, 0, IP4_CACHED_RX_WRAPS, 0, Ip4CloseRxWrapEvent};
 
-VOID Ip4RxWrapListStart() { NetFreeListStart(&mIp4RxWraps); }
-VOID Ip4RxWrapListStop() { NetFreeListStop(&mIp4RxWraps); }
-VOID Ip4RxWrapListFlush() { NetFreeListFlush(&mIp4RxWraps); }
+VOID Ip4WrapListsStart() {
+  NetFreeListStart(&mIp4RxWraps);
+  NetFreeListStart(&mIp4TxWraps);
+}
+
+VOID Ip4WrapListsStop() {
+  NetFreeListStop(&mIp4TxWraps);
+  NetFreeListStop(&mIp4RxWraps);
+}
+
+VOID Ip4WrapListsFlush() {
+  NetFreeListFlush(&mIp4TxWraps);
+  NetFreeListFlush(&mIp4RxWraps);
+}
 
 static VOID Ip4FreeRxWrap(IP4_RX_WRAP *Wrap) {
   if (Wrap->FragmentRoom <= IP4_CACHED_RX_VIEWS) {

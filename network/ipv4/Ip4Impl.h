@@ -141,10 +141,11 @@ struct IP4_RX_WRAP {
   EFI_IP4_RECEIVE_DATA RxData;  // must stay last: the fragment table grows past it
 };
 
-// Delivery wraps are recycled with their events (Ip4FreeListsStart).
-VOID Ip4RxWrapListStart();
-VOID Ip4RxWrapListStop();
-VOID Ip4RxWrapListFlush();
+// Transmit wraps, and delivery wraps with their events, are recycled
+// (Ip4FreeListsStart).
+VOID Ip4WrapListsStart();
+VOID Ip4WrapListsStop();
+VOID Ip4WrapListsFlush();
 
 // The protocol members every child starts with.
 extern const EFI_IP4_PROTOCOL mIp4ProtocolTemplate;
