@@ -16,9 +16,10 @@ struct Scenario {
   virtual ~Scenario() = default;
   // One item of work; false when it did not do what it should.
   virtual bool Step() = 0;
-  // Runs before measuring: fills caches and free lists, resolves neighbours.
+  // Runs before measuring: fills caches and free lists (the link's window
+  // of recycled receive records among them), resolves neighbours.
   virtual bool WarmUp() {
-    for (int K = 0; K < 4; K++) {
+    for (int K = 0; K < 100; K++) {
       if (!Step()) return false;
     }
     return true;
