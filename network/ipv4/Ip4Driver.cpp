@@ -336,6 +336,7 @@ VOID EFIAPI Ip4ReconfigureNotify(EFI_EVENT Event, VOID *Context) { DpcQueue(TPL_
 VOID EFIAPI Ip4ServiceTick(EFI_EVENT Event, VOID *Context) {
   IP4_SERVICE_RECORD *IpSb = static_cast<IP4_SERVICE_RECORD *>(Context);
   BOOLEAN OldMediaPresent = IpSb->MediaPresent;
+  Ip4ServiceReceiveTick(IpSb);
   Ip4AgePackets(IpSb);
   Ip4IgmpTick(IpSb);
 
@@ -445,7 +446,7 @@ static VOID Ip4ReplaceDefaultInterface(IP4_SERVICE_RECORD *IpSb) {
   IpSb->DefaultInterface = IpIf;
   InsertHeadList(&IpSb->InterfaceList, &IpIf->Link);
   IpSb->DefaultRouteTable = Table;
-  Ip4InterfaceReceive(IpIf, nullptr, Ip4FrameArrived, IpSb);
+  Ip4ServiceReceive(IpSb);
   IpSb->State = IP4_SERVICE_UNCONFIGURED;
 }
 

@@ -72,6 +72,8 @@ struct IP4_SERVICE_RECORD {
   IP4_STATS Stats;                    // receive counters, drops by reason
   IP4_STATS_PROTOCOL StatsProtocol;   // installed on the controller
   BOOLEAN FreeListsStarted;  // this service keeps the datapath's free lists (Ip4FreeListsStart)
+  UINT32 ReceiveBackoff;     // ticks between tries to post the link receive again (0: posted)
+  UINT32 ReceiveRetryIn;     // ticks until the next try (0: none due)
 };
 
 struct IP4_INSTANCE {
