@@ -13,8 +13,10 @@ set(FW_CXX_FLAGS
     -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(FW_CROSS)
   # Code that runs with the MMU off must not make unaligned accesses, and no
-  # vector registers are assumed to be usable.
-  list(APPEND FW_CXX_FLAGS -mstrict-align -mgeneral-regs-only -fno-stack-protector -fno-plt -O2)
+  # vector registers are assumed to be usable. Atomic operations are made
+  # inline (exclusive load/store pairs): there is no run-time library to
+  # call out to.
+  list(APPEND FW_CXX_FLAGS -mstrict-align -mgeneral-regs-only -mno-outline-atomics -fno-stack-protector -fno-plt -O2)
 endif()
 
 # fw_library(NAME SOURCES src... [DEPS lib...])

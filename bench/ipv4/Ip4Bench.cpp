@@ -1,15 +1,25 @@
-// Per-datagram cost of the IPv4 datapath: receive to the instance queue,
-// instance to link transmit, reassembly of the largest datagram, and route
-// lookups with a warm cache and with 1000 routes and a cold cache. The link
-// is the tests' stand-in: it hands frames in and takes them out without
-// copying them.
+// Per-datagram cost of the IPv4 datapath. Two kinds of scenario:
+// - over the tests' link stand-in (the datapath alone): receive to the
+//   instance queue, instance to link transmit, reassembly of the largest
+//   datagram, route lookups with a warm cache and with 1000 routes and a
+//   cold cache; the stand-in hands frames in and takes them out without
+//   copying them;
+// - the full stack ("stack-..."): the driver images over the Simple Network
+//   stand-in, a configured child, real Receive and Transmit tokens
+//   (Ip4StackBench.cpp).
 //
 //   ipv4_bench [benchmark options]       timings (Google Benchmark)
-//   ipv4_bench --count=SCENARIO:N        runs one scenario N times and nothing
-//                                        else, for instruction counts:
-//   valgrind --tool=callgrind ipv4_bench --count=rx64:0     (set-up only)
-//   valgrind --tool=callgrind ipv4_bench --count=rx64:1000  (difference / 1000)
+//   ipv4_bench --count=SCENARIO:N        warms the scenario up, then runs N
+//                                        steps and prints the platform
+//                                        service calls per step. Under
+//                                        callgrind only those N steps are
+//                                        collected:
+//   valgrind --tool=callgrind --collect-atstart=no ipv4_bench --count=rx64:1000
+// scripts/bench-datapath runs every scenario that way and prints the table.
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -18,11 +28,14 @@
 #include <memory>
 #include <string>
 
+#include "bench/ipv4/BenchScenario.h"
 #include "tests/ipv4/Ip4Fixture.h"
 
 namespace {
 
 using namespace ip4test;
+using ip4bench::Scenario;
+using ip4bench::ScenarioMaker;
 
 // The test fixture, driven by hand.
 class Bench : public Ip4Test {
@@ -37,16 +50,17 @@ class Bench : public Ip4Test {
   using Ip4Test::kPeer;
   FakeMnp &Link() { return Mnp; }
   IP4_SERVICE_RECORD *Svc() { return Service; }
+  host::Platform &Plat() { return P; }
 };
 
-// One measured step of a scenario, with its set-up and tear-down around it.
-struct Scenario {
-  virtual ~Scenario() { B.Stop(); }
-  virtual bool Step() = 0;
+// A scenario over the test fixture, with its set-up and tear-down around it.
+struct FixtureScenario : Scenario {
+  ~FixtureScenario() override { B.Stop(); }
+  host::Platform &Plat() override { return B.Plat(); }
   Bench B;
 };
 
-struct Receive : Scenario {
+struct Receive : FixtureScenario {
   explicit Receive(size_t Payload) {
     B.Start();
     I = B.AddInstance(Bench::Config(17));
@@ -73,7 +87,7 @@ struct Receive : Scenario {
 VOID EFIAPI NoFree(VOID *) {}
 VOID SendDone(IP4_INSTANCE *, NET_BUFFER *Packet, EFI_STATUS, UINT32, VOID *) { NetBufferRelease(Packet); }
 
-struct Transmit : Scenario {
+struct Transmit : FixtureScenario {
   explicit Transmit(size_t Payload) {
     B.Start();
     I = B.AddInstance(Bench::Config(17));
@@ -100,7 +114,7 @@ struct Transmit : Scenario {
   Bytes Data;
 };
 
-struct Reassemble : Scenario {
+struct Reassemble : FixtureScenario {
   Reassemble() {
     B.Start();
     I = B.AddInstance(Bench::Config(17));
@@ -130,7 +144,7 @@ struct Reassemble : Scenario {
   std::vector<Bytes> Pristine;
 };
 
-struct WarmLookup : Scenario {
+struct WarmLookup : FixtureScenario {
   WarmLookup() { B.Start(); }
   bool Step() override {
     IP4_RT_CACHE_ENTRY *E = Ip4RtLookup(B.Svc()->DefaultRouteTable, 0x08080808, Bench::kLocal);
@@ -140,7 +154,7 @@ struct WarmLookup : Scenario {
   }
 };
 
-struct ColdLookup : Scenario {
+struct ColdLookup : FixtureScenario {
   ColdLookup() {
     B.Start();
     Table = Ip4RtTableCreate();
@@ -165,7 +179,7 @@ struct ColdLookup : Scenario {
   uint32_t Source = 1;
 };
 
-const std::map<std::string, std::function<std::unique_ptr<Scenario>()>> kScenarios = {
+std::map<std::string, ScenarioMaker> kScenarios = {
     {"rx64", [] { return std::make_unique<Receive>(64); }},
     {"rx1472", [] { return std::make_unique<Receive>(1472); }},
     {"tx64", [] { return std::make_unique<Transmit>(64); }},
@@ -177,6 +191,10 @@ const std::map<std::string, std::function<std::unique_ptr<Scenario>()>> kScenari
 
 void Run(benchmark::State &State, const char *Name) {
   auto S = kScenarios.at(Name)();
+  if (!S->WarmUp()) {
+    State.SkipWithError("warm-up failed");
+    return;
+  }
   for (auto _ : State) {
     if (!S->Step()) {
       State.SkipWithError("step failed");
@@ -193,10 +211,47 @@ BENCHMARK_CAPTURE(Run, InstanceToLinkTransmit_1472, "tx1472");
 BENCHMARK_CAPTURE(Run, Reassemble65535From45Fragments, "reassemble");
 BENCHMARK_CAPTURE(Run, RouteLookupWarmCache, "warm");
 BENCHMARK_CAPTURE(Run, RouteLookup1000RoutesColdCache, "cold");
+BENCHMARK_CAPTURE(Run, StackReceiveToken_64, "stack-rx64");
+BENCHMARK_CAPTURE(Run, StackReceiveToken_1472, "stack-rx1472");
+BENCHMARK_CAPTURE(Run, StackTransmitToken_64, "stack-tx64");
+BENCHMARK_CAPTURE(Run, StackTransmitToken_1472, "stack-tx1472");
+BENCHMARK_CAPTURE(Run, StackEchoReply_56, "stack-echo56");
+
+// Runs Count steps after the warm-up, collected by callgrind when it runs
+// the program, and prints the platform services called per step.
+int CountSteps(Scenario &S, long Count) {
+  if (!S.WarmUp()) {
+    fprintf(stderr, "warm-up failed\n");
+    return 1;
+  }
+  auto Before = S.Plat().ServiceCallCounts();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (long K = 0; K < Count; K++) {
+    if (!S.Step()) {
+      CALLGRIND_TOGGLE_COLLECT;
+      fprintf(stderr, "step %ld failed\n", K);
+      return 1;
+    }
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  auto After = S.Plat().ServiceCallCounts();
+  std::sort(After.begin(), After.end());
+  for (const auto &[Name, Calls] : After) {
+    uint64_t Was = 0;
+    for (const auto &E : Before) {
+      if (E.first == Name) Was = E.second;
+    }
+    if (Calls != Was && Count > 0) {
+      printf("service %s %.2f\n", Name.c_str(), double(Calls - Was) / double(Count));
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  ip4bench::AddStackScenarios(kScenarios);
   if (argc == 2 && strncmp(argv[1], "--count=", 8) == 0) {
     std::string Arg = argv[1] + 8;
     size_t Colon = Arg.find(':');
@@ -207,13 +262,7 @@ int main(int argc, char **argv) {
     }
     long Count = strtol(Arg.c_str() + Colon + 1, nullptr, 10);
     auto S = It->second();
-    for (long K = 0; K < Count; K++) {
-      if (!S->Step()) {
-        fprintf(stderr, "step failed\n");
-        return 1;
-      }
-    }
-    return 0;
+    return CountSteps(*S, Count);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

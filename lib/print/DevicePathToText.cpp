@@ -710,6 +710,9 @@ VOID ReleaseText(POOL_TEXT *Text) {
 
 }  // namespace
 
+// The first allocation of a text: 64 characters.
+constexpr UINTN mTextStartBytes = 64 * sizeof(CHAR16);
+
 CHAR16 *AppendText(POOL_TEXT *Text, const CHAR16 *Format, ...) {
   if (Text == nullptr || Text->Failed) {
     return nullptr;
@@ -725,13 +728,23 @@ CHAR16 *AppendText(POOL_TEXT *Text, const CHAR16 *Format, ...) {
   UINTN Grown = 0;
   bool Fits = SafeAdd<UINTN>(Text->Count, Length, &Needed) && SafeAdd<UINTN>(Needed, 1, &Needed) && SafeMult<UINTN>(Needed, sizeof(CHAR16), &Needed);
   if (Fits && Text->Capacity < Needed) {
-    // Room for as much again, so that a text built piece by piece is
-    // reallocated only a few times.
-    Fits = SafeAdd<UINTN>(Needed, Length * sizeof(CHAR16), &Grown) && SafeAdd<UINTN>(Grown, sizeof(CHAR16), &Grown);
-    CHAR16 *Grown16 = Fits ? static_cast<CHAR16 *>(ReallocatePool(Text->Capacity, Grown, Text->Str)) : nullptr;
+    // The capacity doubles (from 64 characters), so that a text built from
+    // n pieces is moved O(log n) times in all; only the characters written
+    // are moved, and nothing is zero-filled.
+    Grown = Text->Capacity < mTextStartBytes ? mTextStartBytes : Text->Capacity;
+    while (Fits && Grown < Needed) {
+      Fits = SafeMult<UINTN>(Grown, 2, &Grown);
+    }
+    CHAR16 *Grown16 = Fits ? static_cast<CHAR16 *>(AllocatePool(Grown)) : nullptr;
     if (Grown16 == nullptr) {
       Fits = false;
     } else {
+      if (Text->Str != nullptr) {
+        CopyMem(Grown16, Text->Str, (Text->Count + 1) * sizeof(CHAR16));
+        FreePool(Text->Str);
+      } else {
+        Grown16[0] = 0;
+      }
       Text->Str = Grown16;
       Text->Capacity = Grown;
     }

@@ -24,17 +24,26 @@ static EFI_EVENT mIp4IpSecEvent = nullptr;
 // ---------------------------------------------------------------------------
 // Entry and unload
 
+// Runs when an IPsec protocol is installed (and once at entry, for one
+// installed before us): the protocol is looked up here, once, so that the
+// security hook costs a pointer test per datagram while there is none.
+// Until one is found the notification stays registered.
 static VOID EFIAPI Ip4IpSecNotify(EFI_EVENT Event, VOID *Context) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &Interface)) || Interface == nullptr) {
+    return;
+  }
+  mIpSec = static_cast<EFI_IPSEC2_PROTOCOL *>(Interface);
+  IpSecPresent = TRUE;
   gBS->CloseEvent(Event);
   if (mIp4IpSecEvent == Event) {
     mIp4IpSecEvent = nullptr;
   }
-  IpSecPresent = TRUE;
 }
 
 EFI_STATUS Ip4DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  // The security hook looks for IPsec once it has been seen; the event is
-  // signalled at once so that a protocol installed before us counts too.
+  // The event is signalled at once so that a protocol installed before us
+  // counts too.
   EFI_EVENT Event = nullptr;
   if (!EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ip4IpSecNotify, nullptr, &Event))) {
     VOID *Registration = nullptr;
@@ -161,6 +170,8 @@ EFI_STATUS Ip4ServiceCreate(EFI_HANDLE ControllerHandle, EFI_HANDLE ImageHandle,
     return EFI_OUT_OF_RESOURCES;
   }
   IpSb->Signature = IP4_SERVICE_SIGNATURE;
+  Ip4FreeListsStart();
+  IpSb->FreeListsStarted = TRUE;
   IpSb->ServiceBinding.CreateChild = Ip4ServiceBindingCreateChild;
   IpSb->ServiceBinding.DestroyChild = Ip4ServiceBindingDestroyChild;
   IpSb->State = IP4_SERVICE_UNCONFIGURED;
@@ -298,6 +309,10 @@ EFI_STATUS Ip4ServiceClean(IP4_SERVICE_RECORD *IpSb) {
     IpSb->MacString = nullptr;
   }
   Config2StateClean(&IpSb->Config2Instance);
+  if (IpSb->FreeListsStarted) {
+    IpSb->FreeListsStarted = FALSE;
+    Ip4FreeListsStop();
+  }
   return EFI_SUCCESS;
 }
 
@@ -321,6 +336,7 @@ VOID EFIAPI Ip4ReconfigureNotify(EFI_EVENT Event, VOID *Context) { DpcQueue(TPL_
 VOID EFIAPI Ip4ServiceTick(EFI_EVENT Event, VOID *Context) {
   IP4_SERVICE_RECORD *IpSb = static_cast<IP4_SERVICE_RECORD *>(Context);
   BOOLEAN OldMediaPresent = IpSb->MediaPresent;
+  Ip4ServiceReceiveTick(IpSb);
   Ip4AgePackets(IpSb);
   Ip4IgmpTick(IpSb);
 
@@ -430,7 +446,7 @@ static VOID Ip4ReplaceDefaultInterface(IP4_SERVICE_RECORD *IpSb) {
   IpSb->DefaultInterface = IpIf;
   InsertHeadList(&IpSb->InterfaceList, &IpIf->Link);
   IpSb->DefaultRouteTable = Table;
-  Ip4InterfaceReceive(IpIf, nullptr, Ip4FrameArrived, IpSb);
+  Ip4ServiceReceive(IpSb);
   IpSb->State = IP4_SERVICE_UNCONFIGURED;
 }
 

@@ -104,21 +104,73 @@ static BOOLEAN Ip4IcmpUnanswerable(IP4_SERVICE_RECORD *Service, UINT32 Source) {
   return FALSE;
 }
 
+// Whether a reply to Destination leaves at once: a neighbour on one of the
+// service's subnets whose link address ARP has. Only such a reply may keep
+// the request's receive memory; one that would wait for a resolution must
+// not pin the link's buffer meanwhile.
+static BOOLEAN Ip4IcmpReplyLeavesAtOnce(IP4_SERVICE_RECORD *Service, UINT32 Destination) {
+  LIST_ENTRY *Entry;
+  LIST_FOR_EACH(Entry, &Service->InterfaceList) {
+    IP4_LINK_INTERFACE *Interface = RecordFromMember(Entry, &IP4_LINK_INTERFACE::Link);
+    if (Interface->Configured && Interface->Arp != nullptr && Interface->Address != IP4_ALLZERO_ADDRESS &&
+        ((Interface->Address ^ Destination) & Interface->SubnetMask) == 0) {
+      UINT32 Target = HTONL(Destination);
+      EFI_MAC_ADDRESS Mac;
+      return Interface->Arp->Request(Interface->Arp, &Target, nullptr, &Mac) == EFI_SUCCESS;
+    }
+  }
+  return FALSE;
+}
+
+// Turns an echo request into its reply where it lies, when nobody else
+// holds the packet and its first view has room in front for the reply's
+// header (the request's own header was there): only the type changes, and
+// the checksum is updated for that one word (RFC 1624, eqn. 3: HC' = ~(~HC
+// + ~m + m')). A request that came with checksum 0 was not verified, so its
+// reply is summed in full. Null when the request must be copied instead.
+static NET_BUFFER *Ip4IcmpTurnRequest(NET_BUFFER *Packet) {
+  UINT32 Index = 0;
+  UINT8 *First = NetBufferByteAt(Packet, 0, &Index);
+  if (First == nullptr || NetBufferIsShared(Packet)) {
+    return nullptr;
+  }
+  const NET_BLOCK_VIEW *View = &Packet->BlockOp[Index];
+  if (View->Size < ICMP_HEAD_LENGTH || NetViewHeadRoom(View) < IP4_MIN_HEADLEN) {
+    return nullptr;
+  }
+  IP4_ICMP_HEAD *Icmp = reinterpret_cast<IP4_ICMP_HEAD *>(First);
+  UINT16 Old = ReadUnaligned16(First);  // type and code, as the sum reads them
+  Icmp->Type = ICMP_ECHO_REPLY;
+  if (Icmp->Checksum != 0) {
+    UINT16 Sum = NetChecksumAdd(NetChecksumAdd(UINT16(~Icmp->Checksum), UINT16(~Old)), ReadUnaligned16(First));
+    Icmp->Checksum = UINT16(~Sum);
+  } else {
+    Icmp->Checksum = UINT16(~NetBufferChecksum(Packet));
+  }
+  return Packet;
+}
+
 EFI_STATUS Ip4IcmpEchoReply(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUFFER *Packet) {
   if (Ip4IcmpUnanswerable(Service, Head->SourceAddress)) {
     return Ip4IcmpDrop(Service, Packet, Ip4DropIcmpEchoRefused);
   }
-  // A flat copy: the reply never reuses the link's receive memory.
-  NET_BUFFER *Data = NetBufferDuplicate(Packet, nullptr, IP4_MAX_HEADLEN);
-  if (Data == nullptr) {
-    Ip4IcmpDrop(Service, Packet, Ip4DropNoMemory);
-    return EFI_OUT_OF_RESOURCES;
+  NET_BUFFER *Data = Ip4IcmpReplyLeavesAtOnce(Service, Head->SourceAddress) ? Ip4IcmpTurnRequest(Packet) : nullptr;
+  BOOLEAN InPlace = Data != nullptr;
+  if (!InPlace) {
+    // Shared, or no room for a header: a flat copy with room in front.
+    Data = NetBufferDuplicate(Packet, nullptr, IP4_MAX_HEADLEN);
+    if (Data == nullptr) {
+      Ip4IcmpDrop(Service, Packet, Ip4DropNoMemory);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    IP4_ICMP_HEAD *Icmp = reinterpret_cast<IP4_ICMP_HEAD *>(NetBufferByteAt(Data, 0, nullptr));
+    Icmp->Type = ICMP_ECHO_REPLY;
+    Icmp->Checksum = 0;
+    Icmp->Checksum = UINT16(~NetChecksumBlock(reinterpret_cast<UINT8 *>(Icmp), Data->TotalSize));
   }
-  IP4_ICMP_HEAD *Icmp = reinterpret_cast<IP4_ICMP_HEAD *>(NetBufferByteAt(Data, 0, nullptr));
-  Icmp->Type = ICMP_ECHO_REPLY;
-  Icmp->Checksum = 0;
-  Icmp->Checksum = UINT16(~NetChecksumBlock(reinterpret_cast<UINT8 *>(Icmp), Data->TotalSize));
 
+  // The template is filled before the reply's header is written over the
+  // request's (in place, they share the head room).
   IP4_HEAD ReplyHead = {};
   ReplyHead.TypeOfService = 0;
   ReplyHead.Fragmentation = 0;
@@ -133,7 +185,9 @@ EFI_STATUS Ip4IcmpEchoReply(IP4_SERVICE_RECORD *Service, IP4_HEAD *Head, NET_BUF
   } else {
     Service->Stats.EchoRepliesSent++;
   }
-  NetBufferRelease(Packet);
+  if (!InPlace) {
+    NetBufferRelease(Packet);
+  }
   return Status;
 }
 

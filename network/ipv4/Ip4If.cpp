@@ -7,6 +7,7 @@
 #include "lib/base/Math.h"
 #include "lib/base/Memory.h"
 #include "network/ipv4/Ip4Impl.h"
+#include "network/lib/NetFreeList.h"
 
 // ---------------------------------------------------------------------------
 // Tokens
@@ -23,14 +24,83 @@ static VOID EFIAPI Ip4OnFrameReceived(EFI_EVENT Event, VOID *Context) {
   DpcQueue(TPL_CALLBACK, Ip4FrameReceivedHandler, Context);
 }
 
+// Send tokens with room for up to this many fragments are kept for reuse
+// (a datagram's header block and a client's fragments, or a fragment of a
+// larger one); larger ones are allocated for their frame and freed after.
+constexpr UINT32 IP4_CACHED_TX_FRAGMENTS = 4;
+// Frames one service has with the link at once in steady state.
+constexpr UINTN IP4_CACHED_LINK_TOKENS = 32;
+
+static VOID Ip4CloseTxTokenEvent(VOID *Record) {
+  gBS->CloseEvent(static_cast<IP4_LINK_SEND_TOKEN *>(Record)->LinkToken.Event);
+}
+
+static VOID Ip4CloseRxTokenEvent(VOID *Record) {
+  gBS->CloseEvent(static_cast<IP4_LINK_RECV_TOKEN *>(Record)->LinkToken.Event);
+}
+
+static NET_FREE_LIST mIp4SendTokens = {nullptr, 0, IP4_CACHED_LINK_TOKENS, 0, Ip4CloseTxTokenEvent};
+static NET_FREE_LIST mIp4RecvTokens = {nullptr, 0, IP4_CACHED_LINK_TOKENS, 0, Ip4CloseRxTokenEvent};
+
+VOID Ip4FreeListsStart() {
+  NetBufferCacheStart();
+  NetFreeListStart(&mIp4SendTokens);
+  NetFreeListStart(&mIp4RecvTokens);
+  Ip4WrapListsStart();
+}
+
+VOID Ip4FreeListsStop() {
+  Ip4WrapListsStop();
+  NetFreeListStop(&mIp4RecvTokens);
+  NetFreeListStop(&mIp4SendTokens);
+  NetBufferCacheStop();
+}
+
+VOID Ip4FreeListsFlush() {
+  Ip4WrapListsFlush();
+  NetFreeListFlush(&mIp4RecvTokens);
+  NetFreeListFlush(&mIp4SendTokens);
+  NetBufferCacheFlush();
+}
+
+// A send token with its event and room for Count fragments: a kept one,
+// or a new one.
+static IP4_LINK_SEND_TOKEN *Ip4NewLinkTxToken(UINT32 Count) {
+  BOOLEAN Small = Count <= IP4_CACHED_TX_FRAGMENTS;
+  IP4_LINK_SEND_TOKEN *Token = Small ? static_cast<IP4_LINK_SEND_TOKEN *>(NetFreeListTake(&mIp4SendTokens)) : nullptr;
+  if (Token != nullptr) {
+    return Token;
+  }
+  UINT32 Room = Small ? IP4_CACHED_TX_FRAGMENTS : Count;
+  UINTN Size = sizeof(IP4_LINK_SEND_TOKEN) + sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) * (Room - 1);
+  Token = static_cast<IP4_LINK_SEND_TOKEN *>(AllocatePool(Size));
+  if (Token == nullptr) {
+    return nullptr;
+  }
+  Token->FragmentRoom = Room;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4OnFrameSent, Token, &Token->LinkToken.Event))) {
+    FreePool(Token);
+    return nullptr;
+  }
+  return Token;
+}
+
+static VOID Ip4FreeLinkTxToken(IP4_LINK_SEND_TOKEN *Token) {
+  Token->Signature = 0;
+  if (Token->FragmentRoom <= IP4_CACHED_TX_FRAGMENTS) {
+    NetFreeListPut(&mIp4SendTokens, Token);
+  } else {
+    NetFreeListDrop(&mIp4SendTokens, Token);
+  }
+}
+
 static IP4_LINK_SEND_TOKEN *Ip4WrapLinkTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE *IpInstance,
                                                NET_BUFFER *Packet, IP4_FRAME_DONE Completion, VOID *Context) {
   UINT32 Count = Packet->BlockOpNum;
   if (Count == 0 || Count > 0xFFFF) {
     return nullptr;
   }
-  UINTN Size = sizeof(IP4_LINK_SEND_TOKEN) + sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) * (Count - 1);
-  IP4_LINK_SEND_TOKEN *Token = static_cast<IP4_LINK_SEND_TOKEN *>(AllocatePool(Size));
+  IP4_LINK_SEND_TOKEN *Token = Ip4NewLinkTxToken(Count);
   if (Token == nullptr) {
     return nullptr;
   }
@@ -52,24 +122,14 @@ static IP4_LINK_SEND_TOKEN *Ip4WrapLinkTxToken(IP4_LINK_INTERFACE *Interface, IP
   TxData->HeaderLength = 0;
   EFI_STATUS Status = NetBufferToExternal(Packet, reinterpret_cast<NET_EXT_FRAGMENT *>(TxData->FragmentTable), &Count);
   if (EFI_ERROR(Status)) {
-    FreePool(Token);
+    Ip4FreeLinkTxToken(Token);
     return nullptr;
   }
   TxData->FragmentCount = UINT16(Count);
 
   Token->LinkToken.Status = EFI_NOT_READY;
   Token->LinkToken.Packet.TxData = TxData;
-  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4OnFrameSent, Token, &Token->LinkToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Token);
-    return nullptr;
-  }
   return Token;
-}
-
-static VOID Ip4FreeLinkTxToken(IP4_LINK_SEND_TOKEN *Token) {
-  gBS->CloseEvent(Token->LinkToken.Event);
-  FreePool(Token);
 }
 
 static VOID Ip4UnlinkToken(LIST_ENTRY *Link) {
@@ -437,8 +497,8 @@ VOID EFIAPI Ip4ArpResolvedHandler(VOID *Context) {
 // Receiving
 
 static VOID Ip4FreeFrameRxToken(IP4_LINK_RECV_TOKEN *Token) {
-  gBS->CloseEvent(Token->LinkToken.Event);
-  FreePool(Token);
+  Token->Signature = 0;
+  NetFreeListPut(&mIp4RecvTokens, Token);
 }
 
 EFI_STATUS Ip4InterfaceReceive(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE *IpInstance, IP4_FRAME_DONE Completion,
@@ -446,9 +506,16 @@ EFI_STATUS Ip4InterfaceReceive(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE *IpIn
   if (Interface->ReceiveToken != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  IP4_LINK_RECV_TOKEN *Token = AllocateZeroRecord<IP4_LINK_RECV_TOKEN>();
+  IP4_LINK_RECV_TOKEN *Token = static_cast<IP4_LINK_RECV_TOKEN *>(NetFreeListTake(&mIp4RecvTokens));
   if (Token == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+    Token = AllocateZeroRecord<IP4_LINK_RECV_TOKEN>();
+    if (Token == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4OnFrameReceived, Token, &Token->LinkToken.Event))) {
+      FreePool(Token);
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   Token->Signature = IP4_FRAME_RX_SIGNATURE;
   Token->Interface = Interface;
@@ -457,10 +524,6 @@ EFI_STATUS Ip4InterfaceReceive(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE *IpIn
   Token->Context = Context;
   Token->LinkToken.Status = EFI_NOT_READY;
   Token->LinkToken.Packet.RxData = nullptr;
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4OnFrameReceived, Token, &Token->LinkToken.Event))) {
-    FreePool(Token);
-    return EFI_OUT_OF_RESOURCES;
-  }
 
   Interface->ReceiveToken = Token;
   EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->LinkToken);

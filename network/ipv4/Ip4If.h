@@ -28,6 +28,7 @@ struct IP4_LINK_SEND_TOKEN {
   EFI_MAC_ADDRESS DstMac;
   EFI_MAC_ADDRESS SrcMac;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN LinkToken;
+  UINT32 FragmentRoom;  // fragment table entries the record has room for
   EFI_MANAGED_NETWORK_TRANSMIT_DATA LinkTxData;  // must stay last: the fragment table grows past it
 };
 
@@ -73,6 +74,14 @@ struct IP4_LINK_INTERFACE {
   LIST_ENTRY IpInstances;
   BOOLEAN PromiscuousReceive;
 };
+
+// Link tokens are recycled with their events while a service runs: the
+// first service to start begins keeping them, the last to stop releases
+// them (and the packet buffers' own lists, which go with them).
+VOID Ip4FreeListsStart();
+VOID Ip4FreeListsStop();
+// Releases what the lists keep; they stay in use.
+VOID Ip4FreeListsFlush();
 
 // Selects the frames to cancel: TRUE for a frame that matches Context.
 using IP4_FRAME_TO_CANCEL = BOOLEAN (*)(IP4_LINK_SEND_TOKEN *Frame, VOID *Context);

@@ -3,6 +3,7 @@
 // token checks and time-out, delivery of received datagrams to receive
 // tokens, cancel, poll, multicast groups and routes.
 #include "lib/base/Alloc.h"
+#include "network/lib/NetFreeList.h"
 #include "lib/base/Globals.h"
 #include "lib/base/Math.h"
 #include "lib/base/Memory.h"
@@ -565,6 +566,20 @@ static VOID Ip4TransmitDone(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_ST
   NetBufferRelease(Wrap->Packet);
 }
 
+// Transmits one service has pending at once in steady state.
+constexpr UINTN IP4_CACHED_TX_WRAPS = 32;
+
+static NET_FREE_LIST mIp4TxWraps = {nullptr, 0, IP4_CACHED_TX_WRAPS, 0, nullptr};
+
+static IP4_TX_WRAP *Ip4NewTxWrap() {
+  IP4_TX_WRAP *Wrap = static_cast<IP4_TX_WRAP *>(NetFreeListTake(&mIp4TxWraps));
+  if (Wrap == nullptr) {
+    return AllocateZeroRecord<IP4_TX_WRAP>();
+  }
+  ZeroMem(Wrap, sizeof(*Wrap));
+  return Wrap;
+}
+
 VOID EFIAPI Ip4ReleaseTxWrap(VOID *Arg) {
   IP4_TX_WRAP *Wrap = static_cast<IP4_TX_WRAP *>(Arg);
   if (Wrap->IpSecRecycleEvent != nullptr) {
@@ -578,7 +593,7 @@ VOID EFIAPI Ip4ReleaseTxWrap(VOID *Arg) {
     gBS->SignalEvent(Wrap->Token->Event);
     DpcDispatch();
   }
-  FreePool(Wrap);
+  NetFreeListPut(&mIp4TxWraps, Wrap);
 }
 
 static EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
@@ -677,7 +692,7 @@ static EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_
     }
   }
 
-  Wrap = AllocateZeroRecord<IP4_TX_WRAP>();
+  Wrap = Ip4NewTxWrap();
   if (Wrap == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
     goto OnExit;
@@ -690,7 +705,7 @@ static EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_
   Wrap->Packet = NetBufferFromExternal(reinterpret_cast<NET_EXT_FRAGMENT *>(TxData->FragmentTable),
                                        TxData->FragmentCount, IP4_MAX_HEADLEN, 0, Ip4ReleaseTxWrap, Wrap);
   if (Wrap->Packet == nullptr) {
-    FreePool(Wrap);
+    NetFreeListPut(&mIp4TxWraps, Wrap);
     Status = EFI_OUT_OF_RESOURCES;
     goto OnExit;
   }
@@ -723,8 +738,46 @@ OnExit:
 // ---------------------------------------------------------------------------
 // Receive
 
+// Wraps for packets of up to this many views are kept for reuse.
+constexpr UINT32 IP4_CACHED_RX_VIEWS = 4;
+// Deliveries one service has out with callers at once in steady state.
+constexpr UINTN IP4_CACHED_RX_WRAPS = 32;
+
+static VOID Ip4CloseRxWrapEvent(VOID *Record) { gBS->CloseEvent(static_cast<IP4_RX_WRAP *>(Record)->RxData.RecycleSignal); }
+
+static NET_FREE_LIST mIp4RxWraps = {nullptr, 0, IP4_CACHED_RX_WRAPS, 0, Ip4CloseRxWrapEvent};
+
+VOID Ip4WrapListsStart() {
+  NetFreeListStart(&mIp4RxWraps);
+  NetFreeListStart(&mIp4TxWraps);
+}
+
+VOID Ip4WrapListsStop() {
+  NetFreeListStop(&mIp4TxWraps);
+  NetFreeListStop(&mIp4RxWraps);
+}
+
+VOID Ip4WrapListsFlush() {
+  NetFreeListFlush(&mIp4TxWraps);
+  NetFreeListFlush(&mIp4RxWraps);
+}
+
+static VOID Ip4FreeRxWrap(IP4_RX_WRAP *Wrap) {
+  if (Wrap->FragmentRoom <= IP4_CACHED_RX_VIEWS) {
+    NetFreeListPut(&mIp4RxWraps, Wrap);
+  } else {
+    NetFreeListDrop(&mIp4RxWraps, Wrap);
+  }
+}
+
 VOID EFIAPI Ip4RecycleReceived(EFI_EVENT Event, VOID *Context) {
   IP4_RX_WRAP *Wrap = static_cast<IP4_RX_WRAP *>(Context);
+  // The event outlives one delivery: a signal with nothing delivered is
+  // the caller's second recycle of the same data and is ignored.
+  if (!Wrap->Delivered) {
+    return;
+  }
+  Wrap->Delivered = FALSE;
   IP4_INSTANCE *IpInstance = Wrap->Instance;
   if (IpInstance != nullptr) {
     EfiAcquireLock(&IpInstance->DeliveredLock);
@@ -732,26 +785,34 @@ VOID EFIAPI Ip4RecycleReceived(EFI_EVENT Event, VOID *Context) {
     EfiReleaseLock(&IpInstance->DeliveredLock);
   }
   NetBufferRelease(Wrap->Packet);
-  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
+  Ip4FreeRxWrap(Wrap);
 }
 
 static IP4_RX_WRAP *Ip4WrapReceived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet) {
   UINT32 Views = Packet->BlockOpNum > 0 ? Packet->BlockOpNum : 1;
-  UINTN Size = OFFSET_OF(IP4_RX_WRAP, RxData) + OFFSET_OF(EFI_IP4_RECEIVE_DATA, FragmentTable) +
-               sizeof(EFI_IP4_FRAGMENT_DATA) * Views;
-  IP4_RX_WRAP *Wrap = static_cast<IP4_RX_WRAP *>(AllocateZeroPool(Size));
+  IP4_RX_WRAP *Wrap = Views <= IP4_CACHED_RX_VIEWS ? static_cast<IP4_RX_WRAP *>(NetFreeListTake(&mIp4RxWraps)) : nullptr;
   if (Wrap == nullptr) {
-    return nullptr;
+    UINT32 Room = Views <= IP4_CACHED_RX_VIEWS ? IP4_CACHED_RX_VIEWS : Views;
+    UINTN Size = OFFSET_OF(IP4_RX_WRAP, RxData) + OFFSET_OF(EFI_IP4_RECEIVE_DATA, FragmentTable) +
+                 sizeof(EFI_IP4_FRAGMENT_DATA) * Room;
+    Wrap = static_cast<IP4_RX_WRAP *>(AllocateZeroPool(Size));
+    if (Wrap == nullptr) {
+      return nullptr;
+    }
+    Wrap->FragmentRoom = Room;
+    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RecycleReceived, Wrap,
+                                   &Wrap->RxData.RecycleSignal))) {
+      FreePool(Wrap);
+      return nullptr;
+    }
   }
+  EFI_EVENT RecycleSignal = Wrap->RxData.RecycleSignal;
+  ZeroMem(&Wrap->RxData, OFFSET_OF(EFI_IP4_RECEIVE_DATA, FragmentTable));
+  Wrap->RxData.RecycleSignal = RecycleSignal;
   InitializeListHead(&Wrap->Link);
   Wrap->Instance = IpInstance;
   Wrap->Packet = Packet;
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RecycleReceived, Wrap,
-                                 &Wrap->RxData.RecycleSignal))) {
-    FreePool(Wrap);
-    return nullptr;
-  }
+  Wrap->Delivered = FALSE;
   if (!IpInstance->ConfigData.RawData) {
     IP4_HEAD *Head = Ip4PacketHead(Packet);
     UINT32 HeadLen = UINT32(Head->HeaderLength) * 4;
@@ -815,6 +876,7 @@ EFI_STATUS Ip4DeliverReceived(IP4_INSTANCE *IpInstance) {
     }
     EfiAcquireLock(&IpInstance->DeliveredLock);
     InsertHeadList(&IpInstance->DeliveredList, &Wrap->Link);
+    Wrap->Delivered = TRUE;
     EfiReleaseLock(&IpInstance->DeliveredLock);
 
     EFI_IP4_COMPLETION_TOKEN *Token =

@@ -71,6 +71,9 @@ struct IP4_SERVICE_RECORD {
   UINT32 BaseMaxPacketSize;
   IP4_STATS Stats;                    // receive counters, drops by reason
   IP4_STATS_PROTOCOL StatsProtocol;   // installed on the controller
+  BOOLEAN FreeListsStarted;  // this service keeps the datapath's free lists (Ip4FreeListsStart)
+  UINT32 ReceiveBackoff;     // ticks between tries to post the link receive again (0: posted)
+  UINT32 ReceiveRetryIn;     // ticks until the next try (0: none due)
 };
 
 struct IP4_INSTANCE {
@@ -135,8 +138,16 @@ struct IP4_RX_WRAP {
   LIST_ENTRY Link;
   IP4_INSTANCE *Instance;
   NET_BUFFER *Packet;
+  UINT32 FragmentRoom;  // fragment table entries the record has room for
+  BOOLEAN Delivered;    // with a caller: its recycle signal is expected
   EFI_IP4_RECEIVE_DATA RxData;  // must stay last: the fragment table grows past it
 };
+
+// Transmit wraps, and delivery wraps with their events, are recycled
+// (Ip4FreeListsStart).
+VOID Ip4WrapListsStart();
+VOID Ip4WrapListsStop();
+VOID Ip4WrapListsFlush();
 
 // The protocol members every child starts with.
 extern const EFI_IP4_PROTOCOL mIp4ProtocolTemplate;

@@ -182,8 +182,11 @@ EFI_STATUS Ip4SecurityHook(IP4_SERVICE_RECORD *Service, IP4_HEAD **Head, NET_BUF
     return EFI_SUCCESS;
   }
   if (mIpSec == nullptr) {
+    // Told of a protocol that is not known yet: looked up once. If it is
+    // gone, the hook stays off until the arrival notification runs again.
     VOID *Interface = nullptr;
     if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &Interface)) || Interface == nullptr) {
+      IpSecPresent = FALSE;
       return EFI_SUCCESS;
     }
     mIpSec = static_cast<EFI_IPSEC2_PROTOCOL *>(Interface);
@@ -285,6 +288,33 @@ EFI_STATUS Ip4SecurityHook(IP4_SERVICE_RECORD *Service, IP4_HEAD **Head, NET_BUF
 // ---------------------------------------------------------------------------
 // Frame arrival
 
+static VOID Ip4ServiceReceiveLater(IP4_SERVICE_RECORD *Service) {
+  Service->ReceiveBackoff =
+      Service->ReceiveBackoff == 0 ? 1 : Min<UINT32>(Service->ReceiveBackoff * 2, IP4_RECEIVE_RETRY_MAX_TICKS);
+  Service->ReceiveRetryIn = Service->ReceiveBackoff;
+}
+
+VOID Ip4ServiceReceive(IP4_SERVICE_RECORD *Service) {
+  if (Service->DefaultInterface == nullptr || Service->State == IP4_SERVICE_DESTROYING) {
+    return;
+  }
+  EFI_STATUS Status = Ip4InterfaceReceive(Service->DefaultInterface, nullptr, Ip4FrameArrived, Service);
+  if (!EFI_ERROR(Status) || Status == EFI_ALREADY_STARTED) {
+    Service->ReceiveBackoff = 0;
+    Service->ReceiveRetryIn = 0;
+    return;
+  }
+  // No memory for the token or its event, or the link refused it: nothing
+  // would ever post it again, so the tick does, after a wait.
+  Ip4ServiceReceiveLater(Service);
+}
+
+VOID Ip4ServiceReceiveTick(IP4_SERVICE_RECORD *Service) {
+  if (Service->ReceiveRetryIn > 0 && --Service->ReceiveRetryIn == 0) {
+    Ip4ServiceReceive(Service);
+  }
+}
+
 VOID Ip4FrameArrived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_STATUS IoStatus, UINT32 Flag, VOID *Context) {
   IP4_SERVICE_RECORD *Service = static_cast<IP4_SERVICE_RECORD *>(Context);
 
@@ -292,10 +322,16 @@ VOID Ip4FrameArrived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_STATUS Io
     if (Packet != nullptr) {
       NetBufferRelease(Packet);
     }
+    if (Service->State == IP4_SERVICE_DESTROYING || IoStatus == EFI_ABORTED) {
+      return;  // cancelled: whoever cancelled it posts the next one
+    }
     // A frame that could not be wrapped, or an empty one, was given back
-    // to the link; that is no reason to stop receiving.
-    BOOLEAN FrameRefused = IoStatus == EFI_OUT_OF_RESOURCES || IoStatus == EFI_BAD_BUFFER_SIZE;
-    if (!(FrameRefused && Packet == nullptr && Service->State != IP4_SERVICE_DESTROYING)) {
+    // to the link: it is counted and the next receive goes up at once. Any
+    // other error of the link is tried again on the tick, so that a
+    // passing fault does not leave the controller deaf.
+    BOOLEAN FrameRefused = (IoStatus == EFI_OUT_OF_RESOURCES || IoStatus == EFI_BAD_BUFFER_SIZE) && Packet == nullptr;
+    if (!FrameRefused) {
+      Ip4ServiceReceiveLater(Service);
       return;
     }
     Service->Stats.FramesReceived++;
@@ -353,9 +389,7 @@ VOID Ip4FrameArrived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_STATUS Io
     }
   }
 
-  if (Service->DefaultInterface != nullptr) {
-    Ip4InterfaceReceive(Service->DefaultInterface, nullptr, Ip4FrameArrived, Service);
-  }
+  Ip4ServiceReceive(Service);
   if (Packet != nullptr) {
     NetBufferRelease(Packet);
   }

@@ -23,6 +23,17 @@ extern BOOLEAN IpSecPresent;
 // The located IPsec protocol, null until found.
 extern EFI_IPSEC2_PROTOCOL *mIpSec;
 
+// The longest wait, in service ticks (seconds), between two tries to post
+// the link receive after it could not be posted: the wait starts at one
+// tick and doubles, so a passing shortage costs a second of deafness and a
+// lasting one a try every 8 s.
+inline constexpr UINT32 IP4_RECEIVE_RETRY_MAX_TICKS = 8;
+
+// Posts the service's link receive on its default interface; when it
+// cannot be posted, the service tick tries again (Ip4ServiceReceiveTick).
+VOID Ip4ServiceReceive(IP4_SERVICE_RECORD *Service);
+VOID Ip4ServiceReceiveTick(IP4_SERVICE_RECORD *Service);
+
 VOID Ip4FrameArrived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet, EFI_STATUS IoStatus, UINT32 Flag, VOID *Context);
 EFI_STATUS Ip4CheckReceived(IP4_SERVICE_RECORD *Service, NET_BUFFER **Packet, IP4_HEAD *Head, UINT8 *Option,
                             UINT32 OptionLen, UINT32 Flag);

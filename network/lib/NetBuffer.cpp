@@ -3,8 +3,24 @@
 
 #include "lib/base/Alloc.h"
 #include "lib/base/Memory.h"
+#include "network/lib/NetFreeList.h"
 
 namespace {
+
+// Records and blocks up to these sizes are taken from and given back to
+// free lists while a service runs: a datagram's buffer, its clones and
+// fragments, its vector and a header block then cost no pool allocation.
+// Small records are always allocated at the full class size, so that any
+// of them may go back on its list whoever allocated it.
+constexpr UINT32 NET_CACHED_VIEWS = 4;
+constexpr UINT32 NET_CACHED_BLOCK = 128;
+// Enough for the datagrams one service has in flight in steady state
+// (queued for children, delivered, on the link); more are freed.
+constexpr UINTN NET_CACHED_RECORDS = 64;
+
+NET_FREE_LIST mNetBufferRecords = {nullptr, 0, NET_CACHED_RECORDS, 0, nullptr};
+NET_FREE_LIST mNetVectorRecords = {nullptr, 0, NET_CACHED_RECORDS, 0, nullptr};
+NET_FREE_LIST mNetSmallBlocks = {nullptr, 0, NET_CACHED_RECORDS, 0, nullptr};
 
 constexpr UINTN NetBufferRecordSize(UINT32 BlockOpNum) {
   return OFFSET_OF(NET_BUFFER, BlockOp) + UINTN(BlockOpNum) * sizeof(NET_BLOCK_VIEW);
@@ -14,13 +30,63 @@ constexpr UINTN NetVectorRecordSize(UINT32 BlockCount) {
   return OFFSET_OF(NET_DATA_VECTOR, Blocks) + UINTN(BlockCount) * sizeof(NET_DATA_BLOCK);
 }
 
+// A record of Size bytes, or of ClassSize from List when it is Small.
+VOID *NetRecordAllocate(NET_FREE_LIST *List, BOOLEAN Small, UINTN Size, UINTN ClassSize, BOOLEAN Zero) {
+  if (!Small) {
+    return Zero ? AllocateZeroPool(Size) : AllocatePool(Size);
+  }
+  VOID *Record = NetFreeListTake(List);
+  if (Record == nullptr) {
+    Record = AllocatePool(ClassSize);
+  }
+  if (Record != nullptr && Zero) {
+    ZeroMem(Record, Size);
+  }
+  return Record;
+}
+
+VOID NetRecordFree(NET_FREE_LIST *List, BOOLEAN Small, VOID *Record) {
+  if (Small) {
+    NetFreeListPut(List, Record);
+  } else {
+    FreePool(Record);
+  }
+}
+
+NET_BUFFER *NetBufferRecordAllocate(UINT32 BlockOpNum, BOOLEAN Zero) {
+  return static_cast<NET_BUFFER *>(NetRecordAllocate(&mNetBufferRecords, BlockOpNum <= NET_CACHED_VIEWS,
+                                                     NetBufferRecordSize(BlockOpNum),
+                                                     NetBufferRecordSize(NET_CACHED_VIEWS), Zero));
+}
+
+VOID NetBufferRecordFree(NET_BUFFER *Nbuf) {
+  Nbuf->Signature = 0;
+  NetRecordFree(&mNetBufferRecords, Nbuf->BlockOpNum <= NET_CACHED_VIEWS, Nbuf);
+}
+
+VOID NetVectorRecordFree(NET_DATA_VECTOR *Vector) {
+  Vector->Signature = 0;
+  NetRecordFree(&mNetVectorRecords, Vector->BlockCount <= NET_CACHED_VIEWS, Vector);
+}
+
+// A data block owned by a vector; Len may be 0 (one byte is allocated).
+UINT8 *NetBlockAllocate(UINTN Len) {
+  return static_cast<UINT8 *>(
+      NetRecordAllocate(&mNetSmallBlocks, Len <= NET_CACHED_BLOCK, Len == 0 ? 1 : Len, NET_CACHED_BLOCK, FALSE));
+}
+
+// Len is the length the vector records for the block: never more than was
+// allocated, so a block recorded as small was allocated at least as large
+// as the class.
+VOID NetBlockFree(UINT8 *Data, UINTN Len) { NetRecordFree(&mNetSmallBlocks, Len <= NET_CACHED_BLOCK, Data); }
+
 // Frees a buffer record and its (unshared, callback-less) vector after a
 // failed construction.
 VOID NetBufferFreeRecords(NET_BUFFER *Nbuf) {
   if (Nbuf->Vector != nullptr) {
-    FreePool(Nbuf->Vector);
+    NetVectorRecordFree(Nbuf->Vector);
   }
-  FreePool(Nbuf);
+  NetBufferRecordFree(Nbuf);
 }
 
 // Release callback of a fragment with its own head block: the fragment's
@@ -58,7 +124,7 @@ NET_BUFFER *NetBufferAllocateRecords(UINT32 BlockCount, UINT32 BlockOpNum) {
   if (BlockOpNum == 0) {
     return nullptr;
   }
-  auto *Nbuf = static_cast<NET_BUFFER *>(AllocateZeroPool(NetBufferRecordSize(BlockOpNum)));
+  NET_BUFFER *Nbuf = NetBufferRecordAllocate(BlockOpNum, TRUE);
   if (Nbuf == nullptr) {
     return nullptr;
   }
@@ -69,9 +135,11 @@ NET_BUFFER *NetBufferAllocateRecords(UINT32 BlockCount, UINT32 BlockOpNum) {
   if (BlockCount == 0) {
     return Nbuf;
   }
-  auto *Vector = static_cast<NET_DATA_VECTOR *>(AllocateZeroPool(NetVectorRecordSize(BlockCount)));
+  auto *Vector = static_cast<NET_DATA_VECTOR *>(NetRecordAllocate(
+      &mNetVectorRecords, BlockCount <= NET_CACHED_VIEWS, NetVectorRecordSize(BlockCount),
+      NetVectorRecordSize(NET_CACHED_VIEWS), TRUE));
   if (Vector == nullptr) {
-    FreePool(Nbuf);
+    NetBufferRecordFree(Nbuf);
     return nullptr;
   }
   Vector->Signature = NET_VECTOR_SIGNATURE;
@@ -88,7 +156,7 @@ NET_BUFFER *NetBufferAllocate(UINT32 Len) {
   }
   // A zero-length buffer still gets a (one-byte) block so that every view
   // points at real memory.
-  auto *Bulk = static_cast<UINT8 *>(AllocatePool(Len == 0 ? 1 : Len));
+  UINT8 *Bulk = NetBlockAllocate(Len);
   if (Bulk == nullptr) {
     NetBufferFreeRecords(Nbuf);
     return nullptr;
@@ -111,17 +179,17 @@ VOID NetVectorRelease(NET_DATA_VECTOR *Vector) {
   }
   if (Vector->Free != nullptr) {
     if ((Vector->Flags & VECTOR_OWNS_FIRST) != 0 && Vector->Blocks[0].Data != nullptr) {
-      FreePool(Vector->Blocks[0].Data);
+      NetBlockFree(Vector->Blocks[0].Data, Vector->Blocks[0].Len);
     }
     Vector->Free(Vector->FreeArg);
   } else {
     for (UINT32 Index = 0; Index < Vector->BlockCount; Index++) {
       if (Vector->Blocks[Index].Data != nullptr) {
-        FreePool(Vector->Blocks[Index].Data);
+        NetBlockFree(Vector->Blocks[Index].Data, Vector->Blocks[Index].Len);
       }
     }
   }
-  FreePool(Vector);
+  NetVectorRecordFree(Vector);
 }
 
 VOID NetBufferRelease(NET_BUFFER *Nbuf) {
@@ -131,7 +199,7 @@ VOID NetBufferRelease(NET_BUFFER *Nbuf) {
     return;
   }
   NetVectorRelease(Nbuf->Vector);
-  FreePool(Nbuf);
+  NetBufferRecordFree(Nbuf);
 }
 
 VOID NetBufferReleaseKeepBlocks(NET_BUFFER *Nbuf) {
@@ -144,17 +212,17 @@ VOID NetBufferReleaseKeepBlocks(NET_BUFFER *Nbuf) {
   ASSERT(Vector->RefCnt > 0);
   if (--Vector->RefCnt == 0) {
     if ((Vector->Flags & VECTOR_OWNS_FIRST) != 0 && Vector->Blocks[0].Data != nullptr) {
-      FreePool(Vector->Blocks[0].Data);
+      NetBlockFree(Vector->Blocks[0].Data, Vector->Blocks[0].Len);
     }
-    FreePool(Vector);
+    NetVectorRecordFree(Vector);
   }
-  FreePool(Nbuf);
+  NetBufferRecordFree(Nbuf);
 }
 
 NET_BUFFER *NetBufferClone(NET_BUFFER *Nbuf) {
   ASSERT(Nbuf->Signature == NET_BUF_SIGNATURE);
   UINTN Size = NetBufferRecordSize(Nbuf->BlockOpNum);
-  auto *Clone = static_cast<NET_BUFFER *>(AllocatePool(Size));
+  NET_BUFFER *Clone = NetBufferRecordAllocate(Nbuf->BlockOpNum, FALSE);
   if (Clone == nullptr) {
     return nullptr;
   }
@@ -278,7 +346,7 @@ NET_BUFFER *NetBufferFragment(NET_BUFFER *Nbuf, UINT32 Offset, UINT32 Len, UINT3
     if (Child == nullptr) {
       return nullptr;
     }
-    auto *FirstBlock = static_cast<UINT8 *>(AllocatePool(HeadSpace));
+    UINT8 *FirstBlock = NetBlockAllocate(HeadSpace);
     if (FirstBlock == nullptr) {
       NetBufferFreeRecords(Child);
       return nullptr;
@@ -338,7 +406,7 @@ NET_BUFFER *NetBufferFromExternal(NET_EXT_FRAGMENT *ExtFragment, UINT32 ExtNum, 
 
   UINT8 *FirstBlock = nullptr;
   if (HeadSpace != 0 || HeadLen != 0) {
-    FirstBlock = static_cast<UINT8 *>(AllocatePool(UINTN(HeadSpace) + HeadLen));
+    FirstBlock = NetBlockAllocate(UINTN(HeadSpace) + HeadLen);
     if (FirstBlock == nullptr) {
       return nullptr;
     }
@@ -376,7 +444,7 @@ NET_BUFFER *NetBufferFromExternal(NET_EXT_FRAGMENT *ExtFragment, UINT32 ExtNum, 
   NET_BUFFER *Nbuf = NetBufferAllocateRecords(BlockCount, BlockCount);
   if (Nbuf == nullptr) {
     if (FirstBlock != nullptr) {
-      FreePool(FirstBlock);
+      NetBlockFree(FirstBlock, UINTN(HeadSpace) + HeadLen);
     }
     return nullptr;
   }
@@ -561,4 +629,22 @@ UINT32 NetBufferCopyOut(NET_BUFFER *Nbuf, UINT32 Offset, UINT32 Len, UINT8 *Dest
     Copied += Count;
   }
   return Copied;
+}
+
+VOID NetBufferCacheStart() {
+  NetFreeListStart(&mNetBufferRecords);
+  NetFreeListStart(&mNetVectorRecords);
+  NetFreeListStart(&mNetSmallBlocks);
+}
+
+VOID NetBufferCacheStop() {
+  NetFreeListStop(&mNetBufferRecords);
+  NetFreeListStop(&mNetVectorRecords);
+  NetFreeListStop(&mNetSmallBlocks);
+}
+
+VOID NetBufferCacheFlush() {
+  NetFreeListFlush(&mNetBufferRecords);
+  NetFreeListFlush(&mNetVectorRecords);
+  NetFreeListFlush(&mNetSmallBlocks);
 }

@@ -3,6 +3,8 @@
 // checks, and the small boot services (CRC, stall, watchdog, counters).
 #include "platform/core/PlatformImpl.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -715,6 +717,21 @@ uint64_t Platform::ServiceCallCount(const std::string &Name) const {
   for (size_t K = 0; K < I->SiteCalls.size() && K < Names.size(); K++)
     if (Name == Names[K]) N += I->SiteCalls[K];
   return N;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Platform::ServiceCallCounts() const {
+  std::vector<std::pair<std::string, uint64_t>> Out;
+  const auto &Names = ServiceSiteNames();
+  for (size_t K = 0; K < I->SiteCalls.size() && K < Names.size(); K++) {
+    if (I->SiteCalls[K] == 0) continue;
+    auto It = std::find_if(Out.begin(), Out.end(), [&](const auto &E) { return E.first == Names[K]; });
+    if (It == Out.end()) {
+      Out.emplace_back(Names[K], I->SiteCalls[K]);
+    } else {
+      It->second += I->SiteCalls[K];
+    }
+  }
+  return Out;
 }
 
 std::vector<std::string> Platform::Violations() const { return I->ViolationList; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/uefi/Uefi.h"
@@ -136,6 +137,9 @@ class Platform {
   // fault injection over every point of an operation).
   uint64_t AllocationCount() const;
   uint64_t ServiceCallCount(const std::string &Name) const;
+  // Every service called so far with its count (all call sites of a name
+  // added up), in no particular order: per-operation service profiles.
+  std::vector<std::pair<std::string, uint64_t>> ServiceCallCounts() const;
   // Outstanding pool allocations (all, or of one image), as "size@address by image" lines.
   std::vector<std::string> LeakReport(EFI_HANDLE Image = nullptr) const;
   // Outstanding page allocations, as "N pages@address by image" lines.

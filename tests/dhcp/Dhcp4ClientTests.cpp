@@ -749,6 +749,18 @@ TEST_F(DhcpTest, DriverStartWithEachAllocationFailing) {
   StartAll();
   ASSERT_EQ(P->UnloadImage(DhcpImage), EFI_SUCCESS);
   DhcpImage = nullptr;
+  // How many allocations a clean start makes.
+  uint64_t Clean = 0;
+  {
+    EFI_HANDLE Image = P->LoadImageFile(host::Dhcp4DriverImagePath());
+    ASSERT_NE(Image, nullptr);
+    ASSERT_EQ(P->StartImage(Image), EFI_SUCCESS);
+    uint64_t Before = P->AllocationCount();
+    P->ConnectAll();
+    Clean = P->AllocationCount() - Before;
+    ASSERT_EQ(P->UnloadImage(Image), EFI_SUCCESS);
+  }
+  ASSERT_GT(Clean, 0u);
   bool Up = false;
   uint64_t Tried = 0;
   for (uint64_t Nth = 1; Nth <= 40 && !Up; Nth++) {
@@ -774,7 +786,7 @@ TEST_F(DhcpTest, DriverStartWithEachAllocationFailing) {
     EXPECT_TRUE(P->LeakReport(Image).empty()) << ::testing::PrintToString(P->LeakReport(Image));
   }
   EXPECT_TRUE(Up);
-  EXPECT_GT(Tried, 3u);  // the service's own allocations were each failed once
+  EXPECT_GT(Tried, Clean);  // each allocation of a clean start was failed once
 }
 
 TEST_F(DhcpTest, DisconnectWhileBoundAndNoMedia) {

@@ -10,6 +10,7 @@
 namespace ip4svc {
 namespace {
 
+using ip4test::Bytes;
 using ip4test::Pattern;
 
 // Services that acquire something or report an error of their own. A
@@ -29,6 +30,13 @@ const char *const kServices[] = {"OpenProtocol",
 
 class Ip4FaultTest : public Ip4ServiceTest {
  protected:
+  // Allocations still held, not counting the records the datapath keeps
+  // for reuse (they are released first).
+  size_t Outstanding() {
+    Ip4FreeListsFlush();
+    return Leaks();
+  }
+
   struct Operation {
     std::function<void()> Prepare;  // before the fault is armed
     std::function<EFI_STATUS()> Run;
@@ -40,7 +48,7 @@ class Ip4FaultTest : public Ip4ServiceTest {
     if (Op.Prepare) {
       Op.Prepare();
     }
-    size_t Before = Leaks();
+    size_t Before = Outstanding();
     Arm();
     EFI_STATUS Status = Op.Run();
     P.ClearFaults();
@@ -49,10 +57,10 @@ class Ip4FaultTest : public Ip4ServiceTest {
       if (Op.AfterFailure) {
         Op.AfterFailure(Status);
       }
-      EXPECT_EQ(Leaks(), Before) << Where << ": " << (P.LeakReport().empty() ? "" : P.LeakReport().back());
+      EXPECT_EQ(Outstanding(), Before) << Where << ": " << (P.LeakReport().empty() ? "" : P.LeakReport().back());
     } else {
       Op.Undo();
-      EXPECT_EQ(Leaks(), Before) << Where << " (succeeded)";
+      EXPECT_EQ(Outstanding(), Before) << Where << " (succeeded)";
     }
     EXPECT_TRUE(P.Violations().empty()) << Where << ": " << (P.Violations().empty() ? "" : P.Violations().front());
   }
@@ -182,7 +190,13 @@ TEST_F(Ip4FaultTest, Receive) {
   Warm.Recycle();
   PeerSends(17, Pattern(100, 1));  // waits on the received list for each attempt
   std::unique_ptr<Token> T;
-  Sweep({[&] { T = std::make_unique<Token>(); }, [&] { return Ip4->Receive(Ip4, &T->T); },
+  // Each attempt starts with empty free lists, so that the delivery has to
+  // refill them: a failure there must leave the datagram queued.
+  Sweep({[&] {
+           T = std::make_unique<Token>();
+           Ip4FreeListsFlush();
+         },
+         [&] { return Ip4->Receive(Ip4, &T->T); },
          [&] {
            EXPECT_EQ(T->T.Status, EFI_SUCCESS);
            EXPECT_EQ(T->Received(), Pattern(100, 1));
@@ -197,6 +211,111 @@ TEST_F(Ip4FaultTest, Receive) {
            T.reset();
            EXPECT_FALSE(IsListEmpty(&Instance(Ip4)->ReceivedList));
          }});
+  ASSERT_EQ(Ip4->Configure(Ip4, nullptr), EFI_SUCCESS);
+}
+
+// The receive path (link receive posted again, frame wrapped, datagram
+// queued and delivered) with each of its allocations and service calls
+// failing in turn, the driver's free lists emptied first so that they must
+// be refilled: the datagram met by the fault may be lost, but the
+// controller never goes deaf: after the service tick the next datagram
+// reaches the child, and nothing is left allocated.
+TEST_F(Ip4FaultTest, ReceivePathRecoversFromEveryFault) {
+  StartDriver();
+  EFI_IP4_PROTOCOL *Ip4 = ConfiguredChild();
+  uint8_t Seed = 0;
+  // The fault is armed once the child's token is posted: what is swept is
+  // the frame's way in.
+  auto Deliver = [&](const std::function<void()> &Arm = {}) {
+    Token T;
+    EXPECT_EQ(Ip4->Receive(Ip4, &T.T), EFI_SUCCESS);
+    Bytes Sent = Pattern(100, ++Seed);
+    if (Arm) {
+      Arm();
+    }
+    PeerSends(17, Sent);
+    P.ClearFaults();
+    bool Got = T.Signals == 1 && T.T.Status == EFI_SUCCESS && T.Received() == Sent;
+    if (Got) {
+      T.Recycle();
+    } else {
+      Ip4->Cancel(Ip4, &T.T);
+    }
+    Run(1);
+    return Got;
+  };
+  // The link's own windows of recycled records fill up first, and it gets
+  // the frame buffers for a few datagrams queued at once.
+  for (int K = 0; K < 80; K++) {
+    ASSERT_TRUE(Deliver());
+  }
+  for (int K = 0; K < 4; K++) {
+    PeerSends(17, Pattern(10));
+  }
+  for (int K = 0; K < 4; K++) {
+    Token T;
+    ASSERT_EQ(Ip4->Receive(Ip4, &T.T), EFI_SUCCESS);
+    ASSERT_EQ(T.Signals, 1);
+    T.Recycle();
+  }
+  Ip4FreeListsFlush();
+  uint64_t Allocations = 0;
+  std::vector<uint64_t> Calls;
+  ASSERT_TRUE(Deliver([&] {
+    Allocations = P.AllocationCount();
+    for (const char *Name : kServices) {
+      Calls.push_back(P.ServiceCallCount(Name));
+    }
+  }));
+  Allocations = P.AllocationCount() - Allocations;
+  std::vector<std::pair<std::string, std::function<void()>>> Faults;
+  for (uint64_t N = 1; N <= Allocations; N++) {
+    Faults.push_back({"allocation " + std::to_string(N), [this, N] { P.FailAllocation(N); }});
+  }
+  for (size_t Index = 0; Index < Calls.size(); Index++) {
+    const char *Name = kServices[Index];
+    for (uint64_t N = 1; N <= P.ServiceCallCount(Name) - Calls[Index]; N++) {
+      Faults.push_back({std::string(Name) + " " + std::to_string(N),
+                        [this, Name, N] { P.FailService(Name, N, EFI_OUT_OF_RESOURCES); }});
+    }
+  }
+  ASSERT_GE(Faults.size(), 4u);  // tokens, events and buffer records to refill
+  int Lost = 0;
+  for (auto &[Where, Arm] : Faults) {
+    SCOPED_TRACE(Where);
+    Ip4FreeListsFlush();
+    size_t Before = Outstanding();
+    Bytes Faulted = Pattern(100, uint8_t(Seed + 1));
+    bool Got = Deliver(Arm);
+    Run(1000 * IP4_RECEIVE_RETRY_MAX_TICKS);
+    // Receiving again: a datagram the fault held back (queued, not lost)
+    // comes first, then the new one.
+    Bytes Next = Pattern(100, ++Seed);
+    PeerSends(17, Next);
+    std::vector<Bytes> Received;
+    for (int K = 0; K < 3 && (Received.empty() || Received.back() != Next); K++) {
+      Token T;
+      EXPECT_EQ(Ip4->Receive(Ip4, &T.T), EFI_SUCCESS);
+      Run(1);
+      if (T.Signals == 0) {
+        Ip4->Cancel(Ip4, &T.T);
+        Run(1);
+        break;
+      }
+      Received.push_back(T.Received());
+      T.Recycle();
+    }
+    ASSERT_FALSE(Received.empty());
+    EXPECT_EQ(Received.back(), Next);
+    bool HeldBack = Received.size() == 2 && Received[0] == Faulted;
+    EXPECT_TRUE(Received.size() == 1 || HeldBack);
+    Lost += !Got && !HeldBack ? 1 : 0;
+    Run(1);
+    // Nothing more held than before (a record the link kept may have gone).
+    EXPECT_LE(Outstanding(), Before) << (P.LeakReport().empty() ? "" : P.LeakReport().back());
+    EXPECT_TRUE(P.Violations().empty()) << (P.Violations().empty() ? "" : P.Violations().front());
+  }
+  EXPECT_GT(Lost, 0);
   ASSERT_EQ(Ip4->Configure(Ip4, nullptr), EFI_SUCCESS);
 }
 

@@ -39,6 +39,32 @@ TEST_F(Ip4IcmpTest, EchoRequestsAreAnswered) {
   EXPECT_EQ(Mnp.Outstanding(), 0);
 }
 
+// The reply's checksum is the request's updated for the type word: over
+// many request checksums (end-around carries included) it must equal the
+// full sum, odd lengths too.
+TEST_F(Ip4IcmpTest, EchoReplyChecksumMatchesTheFullSumForEveryRequest) {
+  size_t Sent = 0;
+  for (uint32_t IdSeq = 0xFFFF0000u; IdSeq != 0xFFFF0000u + 600; IdSeq += 3) {
+    Bytes Data = Pattern(IdSeq % 2 ? 7 : 12, uint8_t(IdSeq));
+    Receive(Echo(IdSeq, Data));
+    ASSERT_EQ(Mnp.Sent.size(), ++Sent);
+    ExpectReply(Mnp.Sent.back(), IdSeq, Data);
+  }
+  EXPECT_EQ(Mnp.Outstanding(), 0);
+}
+
+// A reply that has to wait for ARP is a copy: the request's receive buffer
+// goes back to the link at once.
+TEST_F(Ip4IcmpTest, EchoReplyWaitingForArpHoldsNoReceiveBuffer) {
+  IpFields F;
+  F.Src = Addr("10.0.0.77");  // not in the ARP cache: resolution stays pending
+  F.Dst = kLocal;
+  F.Protocol = IP4_PROTO_ICMP;
+  Receive(BuildIp(F, BuildIcmp(ICMP_ECHO_REQUEST, 0, 1, Pattern(20))));
+  EXPECT_EQ(Mnp.Sent.size(), 0u);
+  EXPECT_EQ(Mnp.Outstanding(), 0);
+}
+
 TEST_F(Ip4IcmpTest, FragmentedEchoIsReassembledAndTheReplyFragmented) {
   Bytes Data = Pattern(2992, 9);
   Bytes Icmp = BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00070001, Data);  // 3000 bytes

@@ -3,6 +3,7 @@
 // time-outs, cancel, the cache members, and malformed frames.
 #include <cstring>
 
+#include "platform/drivers/LinkStats.h"
 #include "tests/link/LinkFixture.h"
 
 namespace linktest {
@@ -311,6 +312,7 @@ TEST_F(ArpTest, MalformedAndHostileFramesAreIgnored) {
   struct Case {
     const char *Name;
     std::vector<uint8_t> Body;
+    ARP_DROP_REASON Reason;
   };
   auto Body = [](ArpView A) { return host::BuildArpBody(A); };
   auto With = [&](auto Change) {
@@ -323,28 +325,53 @@ TEST_F(ArpTest, MalformedAndHostileFramesAreIgnored) {
   std::vector<uint8_t> Short = Body(Good);
   Short.resize(6);
   const Case Cases[] = {
-      {"truncated", Truncated},
-      {"shorter than the header", Short},
-      {"hardware length 8", With([](ArpView &A) { A.HardwareLength = 8; })},
-      {"protocol length 0", With([](ArpView &A) { A.ProtocolLength = 0; })},
-      {"protocol length 200", With([](ArpView &A) { A.ProtocolLength = 200; })},
-      {"operation 3", With([](ArpView &A) { A.Operation = 3; })},
-      {"hardware type 6", With([](ArpView &A) { A.HardwareType = 6; })},
-      {"sender is broadcast", With([](ArpView &A) { A.SenderMac = host::kBroadcastMac; })},
-      {"sender claims our address", With([](ArpView &A) { A.SenderIp = kNicIp; })},
-      {"sender is us", With([](ArpView &A) { A.SenderMac = kNicMac; })},
+      // The link pads a short frame to its minimum size with zeros: a cut
+      // packet reads as one with zero addresses or operation.
+      {"truncated", Truncated, ArpDropNotForUs},
+      {"shorter than the header", Short, ArpDropBadOperation},
+      {"hardware length 8", With([](ArpView &A) { A.HardwareLength = 8; }), ArpDropBadHardware},
+      {"protocol length 0", With([](ArpView &A) { A.ProtocolLength = 0; }), ArpDropBadProtocol},
+      {"protocol length 200", With([](ArpView &A) { A.ProtocolLength = 200; }), ArpDropBadProtocol},
+      {"operation 3", With([](ArpView &A) { A.Operation = 3; }), ArpDropBadOperation},
+      {"hardware type 6", With([](ArpView &A) { A.HardwareType = 6; }), ArpDropBadHardware},
+      {"sender is broadcast", With([](ArpView &A) { A.SenderMac = host::kBroadcastMac; }), ArpDropOwnOrGroup},
+      {"sender claims our address", With([](ArpView &A) { A.SenderIp = kNicIp; }), ArpDropAddressInUse},
+      {"sender is us", With([](ArpView &A) { A.SenderMac = kNicMac; }), ArpDropOwnOrGroup},
+      {"for another host", With([](ArpView &A) { A.TargetIp = {10, 0, 0, 77}; }), ArpDropNotForUs},
+  };
+  ARP_STATS_PROTOCOL *Counters = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Nic->Handle(), &gArpStatsProtocolGuid, reinterpret_cast<VOID **>(&Counters)),
+            EFI_SUCCESS);
+  auto Stats = [&] {
+    ARP_STATS S = {};
+    UINTN Size = sizeof(S);
+    EXPECT_EQ(Counters->GetStats(Counters, &Size, &S), EFI_SUCCESS);
+    return S;
   };
   for (const Case &C : Cases) {
+    ARP_STATS Before = Stats();
     Peer->SendEthernet(host::kBroadcastMac, host::kEtherTypeArp, C.Body);
     P->Advance(20);
     UINT32 Count = 0;
     EXPECT_EQ(Arp->Find(Arp, TRUE, nullptr, nullptr, &Count, nullptr, FALSE), EFI_NOT_FOUND) << C.Name;
     EXPECT_TRUE(ArpFramesFrom(kNicMac).empty()) << C.Name;
+    // Dropped for the reason of its case, and for no other.
+    ARP_STATS After = Stats();
+    EXPECT_EQ(After.PacketsReceived, Before.PacketsReceived + 1) << C.Name;
+    for (UINT32 R = 0; R < ArpDropReasonCount; R++) {
+      EXPECT_EQ(After.Drops[R] - Before.Drops[R], R == UINT32(C.Reason) ? 1u : 0u)
+          << C.Name << ": " << mArpDropReasonText[R];
+    }
   }
   // And a well-formed one still works afterwards.
   Peer->SendEthernet(host::kBroadcastMac, host::kEtherTypeArp, Body(Good));
   P->Advance(20);
   EXPECT_EQ(ArpFramesFrom(kNicMac).size(), 1u);
+  EXPECT_EQ(Stats().RequestsAnswered, 1u);
+  UINTN Small = 8;
+  ARP_STATS Out;
+  EXPECT_EQ(Counters->GetStats(Counters, &Small, &Out), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Small, sizeof(ARP_STATS));
 }
 
 TEST_F(ArpTest, AFloodOfSendersKeepsTheCacheBounded) {

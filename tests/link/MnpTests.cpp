@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/uefi/Protocol/Dpc.h"
+#include "platform/drivers/mnp/MnpDriver.h"
 #include "tests/link/LinkFixture.h"
 
 namespace linktest {
@@ -24,6 +25,19 @@ class MnpTest : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     StartDrivers();
+  }
+
+  // The service's counters, read through its statistics protocol.
+  MNP_STATS Stats() {
+    MNP_STATS_PROTOCOL *Counters = nullptr;
+    MNP_STATS S = {};
+    EXPECT_EQ(Bs->HandleProtocol(Nic->Handle(), &gMnpStatsProtocolGuid, reinterpret_cast<VOID **>(&Counters)),
+              EFI_SUCCESS);
+    UINTN Size = sizeof(S);
+    if (Counters != nullptr) {
+      EXPECT_EQ(Counters->GetStats(Counters, &Size, &S), EFI_SUCCESS);
+    }
+    return S;
   }
 
   // A transmit of Payload to the peer, as the IPv4 driver makes it.
@@ -364,10 +378,17 @@ TEST_F(MnpTest, EveryChildGetsItsOwnReceiveDataAndRecycle) {
   Post(A, Ra);
   Post(B, Rb);
   std::vector<uint8_t> Payload = Bytes(64, 0x40);
+  MNP_STATS Before = Stats();
   Peer->SendEthernet(host::kBroadcastMac, 0x0800, Payload);
   P->Advance(20);
   ASSERT_EQ(Ra.Done.Count, 1);
   ASSERT_EQ(Rb.Done.Count, 1);
+  // The first child has the received buffer itself; only the second costs a copy.
+  EXPECT_EQ(Stats().FramesCopied - Before.FramesCopied, 1u);
+  EXPECT_EQ(Stats().FramesDelivered - Before.FramesDelivered, 2u);
+  Peer->SendEthernet(host::kBroadcastMac, 0x88B5, Payload);  // a type neither child takes
+  P->Advance(20);
+  EXPECT_EQ(Stats().Drops[MnpDropNoReceiver] - Before.Drops[MnpDropNoReceiver], 1u);
   EFI_MANAGED_NETWORK_RECEIVE_DATA *Da = Ra.Token.Packet.RxData, *Db = Rb.Token.Packet.RxData;
   EXPECT_NE(Da, Db);
   EXPECT_NE(Da->RecycleEvent, Db->RecycleEvent);
@@ -577,6 +598,10 @@ TEST_F(MnpTest, UnreadFramesAreBoundedAndAgeOut) {
   Post(Mnp, Late);
   EXPECT_EQ(Late.Done.Count, 0);
   Mnp->Cancel(Mnp, nullptr);
+  // 300 frames for a queue of 128: the oldest gave way, the rest aged out.
+  MNP_STATS S = Stats();
+  EXPECT_EQ(S.Drops[MnpDropQueueFull], 300u - PcdMnpMaxQueuedFramesPerChild);
+  EXPECT_EQ(S.Drops[MnpDropQueueTimeout], PcdMnpMaxQueuedFramesPerChild - 1);
 }
 
 TEST_F(MnpTest, StoppingTheControllerRemovesEverything) {

@@ -65,7 +65,7 @@ static BOOLEAN Config2NewDefaultInterface(IP4_SERVICE_RECORD *IpSb) {
   IpSb->DefaultInterface = Interface;
   InsertHeadList(&IpSb->InterfaceList, &Interface->Link);
   IpSb->DefaultRouteTable = RouteTable;
-  Ip4InterfaceReceive(Interface, nullptr, Ip4FrameArrived, IpSb);
+  Ip4ServiceReceive(IpSb);
   return TRUE;
 }
 

@@ -146,6 +146,11 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   Service->DriverHandle = This->DriverBindingHandle;
   InitializeListHead(&Service->Instances);
   InitializeListHead(&Service->Cache);
+  for (UINTN Bucket = 0; Bucket < PcdArpCacheBuckets; Bucket++) {
+    InitializeListHead(&Service->CacheBuckets[Bucket]);
+  }
+  Service->StatsProtocol.Revision = ARP_STATS_PROTOCOL_REVISION;
+  Service->StatsProtocol.GetStats = ArpGetStats;
   InitializeListHead(&Service->Pending);
 
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
@@ -196,7 +201,8 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
-  Status = gBS->InstallMultipleProtocolInterfaces(&ControllerHandle, &gEfiArpServiceBindingProtocolGuid, &Service->ServiceBinding, NULL);
+  Status = gBS->InstallMultipleProtocolInterfaces(&ControllerHandle, &gEfiArpServiceBindingProtocolGuid, &Service->ServiceBinding,
+                                                  &gArpStatsProtocolGuid, &Service->StatsProtocol, NULL);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
@@ -230,7 +236,8 @@ EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, 
     }
   }
   EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiArpServiceBindingProtocolGuid,
-                                                               &Service->ServiceBinding, NULL);
+                                                               &Service->ServiceBinding, &gArpStatsProtocolGuid,
+                                                               &Service->StatsProtocol, NULL);
   if (EFI_ERROR(Status)) {
     return Status;
   }

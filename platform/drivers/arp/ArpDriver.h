@@ -12,6 +12,7 @@
 #include "lib/uefi/Protocol/Dpc.h"
 #include "lib/uefi/Protocol/DriverBinding.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
+#include "platform/drivers/LinkStats.h"
 
 // ---- Settings -------------------------------------------------------------
 inline constexpr UINT64 PcdArpTimerPeriod = 1000000;            // 100 ms, in 100 ns units
@@ -20,6 +21,11 @@ inline constexpr UINT32 PcdArpDefaultRetryCount = 2;             // requests aft
 inline constexpr UINT32 PcdArpDefaultRetryTimeOut = 10000000;    // 1 s, in 100 ns units
 inline constexpr UINTN PcdArpMaxDynamicEntries = 256;
 inline constexpr UINTN PcdArpMaxPendingRequests = 64;
+// Buckets of the cache's lookup by protocol address (a power of two): with
+// the cache full of dynamic entries (256) a lookup compares about one
+// entry, whatever the cache holds.
+inline constexpr UINTN PcdArpCacheBuckets = 256;
+static_assert((PcdArpCacheBuckets & (PcdArpCacheBuckets - 1)) == 0);
 inline constexpr UINT8 ARP_MAX_SW_ADDRESS = 16;
 inline constexpr UINT8 ARP_MAX_HW_ADDRESS = 32;
 inline constexpr UINT16 ARP_ETHER_TYPE = 0x0806;
@@ -46,7 +52,8 @@ struct ARP_INSTANCE {
 // A cache entry: resolved (dynamic with an expiry, or static), or a deny
 // entry matching a protocol or a hardware address.
 struct ARP_CACHE_ENTRY {
-  LIST_ENTRY Link;
+  LIST_ENTRY Link;      // on the service's Cache, oldest first
+  LIST_ENTRY HashLink;  // on its bucket, when it has a protocol address
   UINT16 SwType;
   UINT8 SwLength;  // 0 for a deny entry by hardware address
   UINT8 HwLength;  // 0 for a deny entry by protocol address
@@ -95,9 +102,12 @@ struct ARP_SERVICE {
   UINT64 Clock;  // 100 ns units, advanced by the timer
   LIST_ENTRY Instances;
   LIST_ENTRY Cache;    // ARP_CACHE_ENTRY
+  LIST_ENTRY CacheBuckets[PcdArpCacheBuckets];  // the entries with a protocol address, by its hash
   UINTN DynamicCount;
   LIST_ENTRY Pending;  // ARP_PENDING
   UINTN PendingCount;
+  ARP_STATS Stats;
+  ARP_STATS_PROTOCOL StatsProtocol;
 };
 
 // Driver entry; see MnpDriverEntry for the ways it is started.
@@ -116,4 +126,5 @@ VOID EFIAPI ArpTimerNotify(EFI_EVENT Event, VOID *Context);
 // Ends every pending request and empties the cache.
 VOID ArpCleanService(ARP_SERVICE *Service);
 EFI_STATUS ArpQueueDpc(EFI_DPC_PROCEDURE Procedure, VOID *Context);
+EFI_STATUS EFIAPI ArpGetStats(ARP_STATS_PROTOCOL *This, UINTN *Size, ARP_STATS *Stats);
 VOID ArpDispatchDpc();

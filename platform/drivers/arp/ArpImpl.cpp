@@ -99,21 +99,42 @@ VOID ArpSendRequest(ARP_SERVICE *Service, ARP_PENDING *Pending) {
   if (Pending->Asker == NULL) {
     return;
   }
+  Service->Stats.RequestsSent++;
   ArpSend(Service, ARP_OPCODE_REQUEST, Service->SnpMode.BroadcastAddress.Addr, NULL, Pending->SwType, Pending->SwLength,
           Pending->Asker->Station, Pending->SwAddress);
 }
 
 // ---- Cache and pending requests ----------------------------------------
 
+// The bucket of a protocol address (FNV-1a over its bytes and type).
+LIST_ENTRY *CacheBucket(ARP_SERVICE *Service, UINT16 SwType, UINT8 SwLength, const UINT8 *Sw) {
+  UINT32 Hash = 2166136261u ^ SwType;
+  for (UINT8 Index = 0; Index < SwLength; Index++) {
+    Hash = (Hash ^ Sw[Index]) * 16777619u;
+  }
+  return &Service->CacheBuckets[(Hash ^ (Hash >> 16)) & (PcdArpCacheBuckets - 1)];
+}
+
 ARP_CACHE_ENTRY *FindBySw(ARP_SERVICE *Service, UINT16 SwType, UINT8 SwLength, const UINT8 *Sw, BOOLEAN Deny) {
+  if (SwLength == 0) {
+    return NULL;
+  }
+  LIST_ENTRY *Bucket = CacheBucket(Service, SwType, SwLength, Sw);
   LIST_ENTRY *Entry;
-  LIST_FOR_EACH(Entry, &Service->Cache) {
-    ARP_CACHE_ENTRY *E = RecordFromMember(Entry, &ARP_CACHE_ENTRY::Link);
-    if (E->Deny == Deny && E->SwLength == SwLength && SwLength != 0 && E->SwType == SwType && CompareMem(E->SwAddress, Sw, SwLength) == 0) {
+  LIST_FOR_EACH(Entry, Bucket) {
+    ARP_CACHE_ENTRY *E = RecordFromMember(Entry, &ARP_CACHE_ENTRY::HashLink);
+    if (E->Deny == Deny && E->SwLength == SwLength && E->SwType == SwType && CompareMem(E->SwAddress, Sw, SwLength) == 0) {
       return E;
     }
   }
   return NULL;
+}
+
+// Puts an entry whose protocol address is set into the lookup.
+VOID HashEntry(ARP_SERVICE *Service, ARP_CACHE_ENTRY *E) {
+  if (E->SwLength != 0) {
+    InsertTailList(CacheBucket(Service, E->SwType, E->SwLength, E->SwAddress), &E->HashLink);
+  }
 }
 
 ARP_CACHE_ENTRY *FindDenyByHw(ARP_SERVICE *Service, const UINT8 *Hw) {
@@ -130,6 +151,7 @@ ARP_CACHE_ENTRY *FindDenyByHw(ARP_SERVICE *Service, const UINT8 *Hw) {
 
 VOID RemoveEntry(ARP_SERVICE *Service, ARP_CACHE_ENTRY *E) {
   RemoveEntryList(&E->Link);
+  RemoveEntryList(&E->HashLink);
   if (!E->Static && !E->Deny) {
     Service->DynamicCount--;
   }
@@ -150,9 +172,11 @@ ARP_CACHE_ENTRY *NewEntry(ARP_SERVICE *Service, BOOLEAN Dynamic) {
   }
   ARP_CACHE_ENTRY *E = AllocateZeroRecord<ARP_CACHE_ENTRY>();
   if (E == NULL) {
+    Service->Stats.Drops[ArpDropNoMemory]++;
     return NULL;
   }
   InsertTailList(&Service->Cache, &E->Link);
+  InitializeListHead(&E->HashLink);
   if (Dynamic) {
     Service->DynamicCount++;
   }
@@ -235,17 +259,22 @@ VOID Learn(ARP_SERVICE *Service, UINT16 SwType, UINT8 SwLength, const UINT8 *Sw,
       CopyMem(E->HwAddress, Hw, Hw_);
       E->TimeOut = TimeOut;
       E->Expires = Service->Clock + TimeOut;
+      HashEntry(Service, E);
     }
   }
   ARP_PENDING *Pending = FindPending(Service, SwType, SwLength, Sw);
   if (Pending != NULL) {
+    Service->Stats.Resolved++;
     EndPending(Service, Pending, E != NULL ? E->HwAddress : Hw);
   }
 }
 
 // Checks and handles one received ARP packet (outside input).
 VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *P, UINT32 Length) {
+  ARP_STATS *Stats = &Service->Stats;
+  Stats->PacketsReceived++;
   if (P == NULL || Length < kArpHeaderSize) {
+    Stats->Drops[ArpDropTooShort]++;
     return;
   }
   UINT16 HwType = UINT16((P[0] << 8) | P[1]);
@@ -254,13 +283,20 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *P, UINT32 Length) {
   UINT8 Sw = P[5];
   UINT16 Operation = UINT16((P[6] << 8) | P[7]);
   UINT16 OurHwType = Service->SnpMode.IfType == 0 ? 1 : Service->SnpMode.IfType;
-  if (HwType != OurHwType || Hw != HwLength(Service) || Sw == 0 || Sw > ARP_MAX_SW_ADDRESS) {
+  if (HwType != OurHwType || Hw != HwLength(Service)) {
+    Stats->Drops[ArpDropBadHardware]++;
+    return;
+  }
+  if (Sw == 0 || Sw > ARP_MAX_SW_ADDRESS) {
+    Stats->Drops[ArpDropBadProtocol]++;
     return;
   }
   if (Operation != ARP_OPCODE_REQUEST && Operation != ARP_OPCODE_REPLY) {
+    Stats->Drops[ArpDropBadOperation]++;
     return;
   }
   if (kArpHeaderSize + 2 * UINTN(Hw) + 2 * UINTN(Sw) > Length) {
+    Stats->Drops[ArpDropTooShort]++;
     return;
   }
   const UINT8 *SenderHw = P + kArpHeaderSize;
@@ -268,22 +304,32 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *P, UINT32 Length) {
   const UINT8 *TargetSw = SenderSw + Sw + Hw;
   // Our own frames, and senders claiming a group address, are not learnt from.
   if ((SenderHw[0] & 1) != 0 || CompareMem(SenderHw, Service->SnpMode.CurrentAddress.Addr, Hw) == 0) {
+    Stats->Drops[ArpDropOwnOrGroup]++;
     return;
   }
   if (FindDenyByHw(Service, SenderHw) != NULL) {
+    Stats->Drops[ArpDropDenied]++;
     return;
   }
   // Someone else using one of our addresses: neither learnt nor answered.
   if (FindStation(Service, SwType, Sw, SenderSw) != NULL) {
+    Stats->Drops[ArpDropAddressInUse]++;
     return;
   }
   BOOLEAN SenderKnown = !IsZeroBuffer(SenderSw, Sw);
   ARP_INSTANCE *Target = FindStation(Service, SwType, Sw, TargetSw);
+  BOOLEAN Awaited = SenderKnown && FindPending(Service, SwType, Sw, SenderSw) != NULL;
+  if (Target == NULL && !Awaited) {
+    // Not for us and answering nothing we asked: only a binding we hold
+    // already is refreshed (RFC 826, the merge step).
+    Stats->Drops[ArpDropNotForUs]++;
+  }
   if (SenderKnown) {
     UINT64 TimeOut = Target != NULL ? Target->Config.EntryTimeOut : PcdArpDefaultEntryTimeOut;
-    Learn(Service, SwType, Sw, SenderSw, SenderHw, Target != NULL || FindPending(Service, SwType, Sw, SenderSw) != NULL, TimeOut);
+    Learn(Service, SwType, Sw, SenderSw, SenderHw, Target != NULL || Awaited, TimeOut);
   }
   if (Target != NULL && Operation == ARP_OPCODE_REQUEST) {
+    Stats->RequestsAnswered++;
     ArpSend(Service, ARP_OPCODE_REPLY, SenderHw, SenderHw, SwType, Sw, Target->Station, SenderSw);
   }
 }
@@ -393,6 +439,7 @@ EFI_STATUS EFIAPI ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, VOID *TargetS
   if (Sw != NULL) {
     E->SwLength = SwLength;
     CopyMem(E->SwAddress, Sw, SwLength);
+    HashEntry(Service, E);
   }
   if (TargetHwAddress != NULL && !(DenyFlag && Sw != NULL)) {
     E->HwLength = Hw;
@@ -761,6 +808,7 @@ VOID EFIAPI ArpTimerNotify(EFI_EVENT Event, VOID *Context) {
       continue;
     }
     if (Pending->RetriesLeft == 0 || Pending->Asker == NULL) {
+      Service->Stats.ResolutionsFailed++;
       EndPending(Service, Pending, NULL);
       continue;
     }
@@ -776,4 +824,15 @@ VOID EFIAPI ArpTimerNotify(EFI_EVENT Event, VOID *Context) {
   }
   // Keep a receive posted even if an earlier post failed for lack of memory.
   ArpStartReceiving(Service);
+}
+
+EFI_STATUS EFIAPI ArpGetStats(ARP_STATS_PROTOCOL *This, UINTN *Size, ARP_STATS *Stats) {
+  if (This == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  ARP_SERVICE *Service = RecordFromMember(This, &ARP_SERVICE::StatsProtocol);
+  if (Service->Signature != ARP_SERVICE_SIGNATURE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return LinkStatsCopy(&Service->Stats, sizeof(Service->Stats), Size, Stats);
 }

@@ -105,6 +105,7 @@ VOID MnpFreeService(MNP_SERVICE *Service) {
   }
   MnpReleaseTxBuffers(Service);
   MnpReleaseOrphans(Service, TRUE);
+  MnpReleaseSpares(Service);
   if (Service->RxBuffer != NULL) {
     FreePool(Service->RxBuffer);
   }
@@ -142,6 +143,9 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   InitializeListHead(&Service->Groups);
   InitializeListHead(&Service->Orphans);
   InitializeListHead(&Service->Recycled);
+  InitializeListHead(&Service->SpareItems);
+  Service->StatsProtocol.Revision = MNP_STATS_PROTOCOL_REVISION;
+  Service->StatsProtocol.GetStats = MnpGetStats;
   if (Snp->Mode == NULL || Snp->Mode->MaxPacketSize == 0 || Snp->Mode->MaxPacketSize > 0x10000 ||
       Snp->Mode->MediaHeaderSize > 64) {
     Status = EFI_UNSUPPORTED;
@@ -182,7 +186,8 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   }
   MnpConfigureReceiveFilters(Service);
   Status = gBS->InstallMultipleProtocolInterfaces(&ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                                  &Service->ServiceBinding, NULL);
+                                                  &Service->ServiceBinding, &gMnpStatsProtocolGuid,
+                                                  &Service->StatsProtocol, NULL);
   if (EFI_ERROR(Status)) {
     goto FreeService;
   }
@@ -219,7 +224,8 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     }
   }
   Status = gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                                    &Service->ServiceBinding, NULL);
+                                                    &Service->ServiceBinding, &gMnpStatsProtocolGuid,
+                                                    &Service->StatsProtocol, NULL);
   if (EFI_ERROR(Status)) {
     return Status;
   }

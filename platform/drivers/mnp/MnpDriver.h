@@ -12,6 +12,7 @@
 #include "lib/uefi/Protocol/Dpc.h"
 #include "lib/uefi/Protocol/DriverBinding.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
+#include "platform/drivers/LinkStats.h"
 
 // ---- Settings -------------------------------------------------------------
 inline constexpr UINT64 PcdMnpPollPeriod = 100000;            // 10 ms, in 100 ns units
@@ -21,18 +22,31 @@ inline constexpr UINTN PcdMnpMaxQueuedFramesPerChild = 128;
 inline constexpr UINTN PcdMnpMaxFramesPerPoll = 64;
 inline constexpr UINTN PcdMnpTxBufferCount = 16;
 inline constexpr UINTN PcdMnpTxRecycleAttempts = 64;
+// Recycled receive records kept, each with its event: a second recycle of
+// one of them is caught, and a full window is reused for the next frame.
 inline constexpr UINTN PcdMnpRecycledWrapsKept = 64;
+// Frame buffers kept for the next receive once their data was recycled.
+inline constexpr UINTN PcdMnpFreeFramesKept = 32;
+// Spare records for posted receive tokens.
+inline constexpr UINTN PcdMnpSpareTokenItems = 16;
 inline constexpr UINT32 PcdMnpMaxOversizeDrain = 65536;
 
 inline constexpr UINT32 MNP_SERVICE_SIGNATURE = SIGNATURE_32('M', 'n', 'p', 'S');
 inline constexpr UINT32 MNP_INSTANCE_SIGNATURE = SIGNATURE_32('M', 'n', 'p', 'I');
 inline constexpr UINT32 MNP_RXWRAP_SIGNATURE = SIGNATURE_32('M', 'n', 'p', 'R');
 
-// One received frame, shared by the receive data of every child it went to.
+struct MNP_SERVICE;
+
+// One received frame: a buffer of the link's largest frame, received into
+// directly. The first child that takes the frame gets this buffer; a
+// second or later child gets a copy of its own, so that no child ever sees
+// another's changes.
 struct MNP_FRAME {
+  MNP_FRAME *NextFree;  // on the service's FreeFrames
+  MNP_SERVICE *Service;
   UINT32 RefCnt;
   UINT32 Length;
-  UINT8 Data[1];  // Length bytes
+  UINT8 Data[1];  // RxBufferSize bytes
 };
 
 // A transmit buffer; Data is what is handed to Simple Network.
@@ -42,7 +56,6 @@ struct MNP_TX_BUFFER {
   UINT8 Data[1];
 };
 
-struct MNP_SERVICE;
 struct MNP_INSTANCE;
 
 enum MNP_RXWRAP_STATE : UINT8 { MnpWrapQueued, MnpWrapDelivered, MnpWrapRecycled };
@@ -112,8 +125,14 @@ struct MNP_SERVICE {
   LIST_ENTRY Groups;     // MNP_GROUP, union of the children's
   UINTN GroupCount;
   LIST_ENTRY Orphans;    // wraps still out with a caller whose child was reset
-  LIST_ENTRY Recycled;   // recycled wraps kept to catch a second recycle
+  LIST_ENTRY Recycled;   // recycled wraps kept to catch a second recycle, reused oldest first
   UINTN RecycledCount;
+  MNP_FRAME *FreeFrames;  // frame buffers ready for the next receive
+  UINTN FreeFrameCount;
+  LIST_ENTRY SpareItems;  // MNP_TOKEN_ITEM records ready for the next Receive
+  UINTN SpareItemCount;
+  MNP_STATS Stats;
+  MNP_STATS_PROTOCOL StatsProtocol;
 };
 
 // The mode as the children see it: Simple Network's, with the broadcast
@@ -136,6 +155,9 @@ VOID MnpResetInstance(MNP_INSTANCE *Instance);
 // Reports and releases frames a gone child never recycled.
 VOID MnpReleaseOrphans(MNP_SERVICE *Service, BOOLEAN Report);
 VOID MnpReleaseTxBuffers(MNP_SERVICE *Service);
+// Frees the kept frame buffers and token records.
+VOID MnpReleaseSpares(MNP_SERVICE *Service);
+EFI_STATUS EFIAPI MnpGetStats(MNP_STATS_PROTOCOL *This, UINTN *Size, MNP_STATS *Stats);
 VOID MnpUpdatePolling(MNP_SERVICE *Service);
 EFI_STATUS MnpConfigureReceiveFilters(MNP_SERVICE *Service);
 VOID EFIAPI MnpPollTimerNotify(EFI_EVENT Event, VOID *Context);

@@ -10,6 +10,8 @@ namespace {
 
 constexpr UINT32 kEthernetHeaderSize = 14;
 
+VOID EFIAPI MnpRecycleNotify(EFI_EVENT Event, VOID *Context);
+
 // The child behind This, or NULL when This is none of ours.
 MNP_INSTANCE *InstanceOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
   if (This == NULL) {
@@ -61,10 +63,50 @@ VOID LeaveGroup(MNP_SERVICE *Service, MNP_GROUP *Mine) {
   FreePool(Mine);
 }
 
+// Drops a child's hold on a frame; the last one keeps the buffer for the
+// next receive (or frees it beyond the kept number). Runs at TPL_NOTIFY (the
+// recycle notification) or with it raised.
 VOID ReleaseFrame(MNP_FRAME *Frame) {
-  if (Frame != NULL && --Frame->RefCnt == 0) {
+  if (Frame == NULL || --Frame->RefCnt != 0) {
+    return;
+  }
+  MNP_SERVICE *Service = Frame->Service;
+  if (Service->FreeFrameCount < PcdMnpFreeFramesKept) {
+    Frame->NextFree = Service->FreeFrames;
+    Service->FreeFrames = Frame;
+    Service->FreeFrameCount++;
+  } else {
     FreePool(Frame);
   }
+}
+
+// A frame buffer for the next receive or copy: a kept one, or a new one.
+MNP_FRAME *MnpNewFrame(MNP_SERVICE *Service) {
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  MNP_FRAME *Frame = Service->FreeFrames;
+  if (Frame != NULL) {
+    Service->FreeFrames = Frame->NextFree;
+    Service->FreeFrameCount--;
+  }
+  gBS->RestoreTPL(OldTpl);
+  if (Frame == NULL) {
+    Frame = static_cast<MNP_FRAME *>(AllocatePool(OFFSET_OF(MNP_FRAME, Data) + Service->RxBufferSize));
+    if (Frame == NULL) {
+      return NULL;
+    }
+  }
+  Frame->Service = Service;
+  Frame->RefCnt = 0;
+  Frame->Length = 0;
+  return Frame;
+}
+
+// Gives back a frame buffer no child took.
+VOID MnpPutFrame(MNP_FRAME *Frame) {
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  Frame->RefCnt = 1;
+  ReleaseFrame(Frame);
+  gBS->RestoreTPL(OldTpl);
 }
 
 // Frees a wrap whose frame was never handed to a caller (or whose caller
@@ -73,9 +115,60 @@ VOID FreeWrap(MNP_RXDATA_WRAP *Wrap) {
   if (Wrap->RxData.RecycleEvent != NULL) {
     gBS->CloseEvent(Wrap->RxData.RecycleEvent);
   }
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
   ReleaseFrame(Wrap->Frame);
+  gBS->RestoreTPL(OldTpl);
   Wrap->Signature = 0;
   FreePool(Wrap);
+}
+
+// A receive record with its recycle event: the oldest recycled one once
+// the window of recycled records is full, or a new one.
+MNP_RXDATA_WRAP *MnpNewWrap(MNP_SERVICE *Service) {
+  MNP_RXDATA_WRAP *Wrap = NULL;
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  if (Service->RecycledCount >= PcdMnpRecycledWrapsKept) {
+    Wrap = RecordFromMember(GetFirstNode(&Service->Recycled), &MNP_RXDATA_WRAP::Link);
+    RemoveEntryList(&Wrap->Link);
+    Service->RecycledCount--;
+  }
+  gBS->RestoreTPL(OldTpl);
+  if (Wrap != NULL) {
+    EFI_EVENT RecycleEvent = Wrap->RxData.RecycleEvent;
+    ZeroMem(&Wrap->RxData, sizeof(Wrap->RxData));
+    Wrap->RxData.RecycleEvent = RecycleEvent;
+    return Wrap;
+  }
+  Wrap = AllocateZeroRecord<MNP_RXDATA_WRAP>();
+  if (Wrap == NULL) {
+    return NULL;
+  }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
+    FreePool(Wrap);
+    return NULL;
+  }
+  return Wrap;
+}
+
+MNP_TOKEN_ITEM *MnpNewItem(MNP_SERVICE *Service) {
+  if (IsListEmpty(&Service->SpareItems)) {
+    return AllocateZeroRecord<MNP_TOKEN_ITEM>();
+  }
+  MNP_TOKEN_ITEM *Item = RecordFromMember(GetFirstNode(&Service->SpareItems), &MNP_TOKEN_ITEM::Link);
+  RemoveEntryList(&Item->Link);
+  Service->SpareItemCount--;
+  return Item;
+}
+
+// Takes a token record off its list and keeps it for the next Receive.
+VOID MnpDropItem(MNP_SERVICE *Service, MNP_TOKEN_ITEM *Item) {
+  RemoveEntryList(&Item->Link);
+  if (Service->SpareItemCount < PcdMnpSpareTokenItems) {
+    InsertHeadList(&Service->SpareItems, &Item->Link);
+    Service->SpareItemCount++;
+  } else {
+    FreePool(Item);
+  }
 }
 
 // The caller is done with a delivered frame. Runs at TPL_NOTIFY.
@@ -121,14 +214,14 @@ VOID MnpDeliver(MNP_INSTANCE *Instance) {
     MNP_RXDATA_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->Queued), &MNP_RXDATA_WRAP::Link);
     MNP_TOKEN_ITEM *Item = RecordFromMember(GetFirstNode(&Instance->RxTokens), &MNP_TOKEN_ITEM::Link);
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Item->Token;
-    RemoveEntryList(&Item->Link);
-    FreePool(Item);
+    MnpDropItem(Instance->Service, Item);
     EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
     RemoveEntryList(&Wrap->Link);
     Instance->QueuedCount--;
     Wrap->State = MnpWrapDelivered;
     InsertTailList(&Instance->Delivered, &Wrap->Link);
     gBS->RestoreTPL(OldTpl);
+    Instance->Service->Stats.FramesDelivered++;
     Token->Packet.RxData = &Wrap->RxData;
     CompleteToken(Token, EFI_SUCCESS);
   }
@@ -143,8 +236,7 @@ VOID AbortRxTokens(MNP_INSTANCE *Instance, EFI_MANAGED_NETWORK_COMPLETION_TOKEN 
       continue;
     }
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Item->Token;
-    RemoveEntryList(&Item->Link);
-    FreePool(Item);
+    MnpDropItem(Instance->Service, Item);
     if (Found != NULL) {
       *Found = TRUE;
     }
@@ -158,6 +250,7 @@ VOID FlushQueued(MNP_INSTANCE *Instance) {
     MNP_RXDATA_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->Queued), &MNP_RXDATA_WRAP::Link);
     RemoveEntryList(&Wrap->Link);
     Instance->QueuedCount--;
+    Instance->Service->Stats.Drops[MnpDropFlushed]++;
     FreeWrap(Wrap);
   }
 }
@@ -189,21 +282,30 @@ BOOLEAN MnpMatch(MNP_INSTANCE *Instance, const UINT8 *Frame, UINT16 Type, BOOLEA
   return Accept;
 }
 
-// Hands one frame from the wire to every child that accepts it.
-VOID MnpDispatchFrame(MNP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
+// Hands one frame from the wire to every child that accepts it. Spare is
+// the frame buffer Data was received into (null when none could be had):
+// the first child to take the frame gets it as it is, every further child
+// a copy of its own, since receivers may rewrite the data they are handed
+// (the IPv4 driver turns headers to host order in place). A spare nobody
+// took is kept for the next receive.
+VOID MnpDispatchFrame(MNP_SERVICE *Service, const UINT8 *Data, UINT32 Length, MNP_FRAME *Spare) {
   EFI_SIMPLE_NETWORK_MODE *Mode = Service->Snp->Mode;
   UINT32 Header = Mode->MediaHeaderSize == 0 ? kEthernetHeaderSize : Mode->MediaHeaderSize;
   UINT32 Hw = HwSize(Service);
   if (Length < Header || Header < 2 * Hw + 2) {
+    Service->Stats.Drops[MnpDropRunt]++;
+    if (Spare != NULL) {
+      MnpPutFrame(Spare);
+    }
     return;
   }
   UINT16 Type = UINT16((Data[Header - 2] << 8) | Data[Header - 1]);
   BOOLEAN Broadcast = IsBroadcast(Service, Data);
   BOOLEAN Multicast = !Broadcast && (Data[0] & 1) != 0;
   BOOLEAN ToUs = !Broadcast && !Multicast && CompareMem(Data, Mode->CurrentAddress.Addr, Hw) == 0;
-  MNP_FRAME *Frame = NULL;
   EFI_TIME Stamp = {};
   BOOLEAN Stamped = FALSE;
+  UINTN Takers = 0;
 
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Service->Instances) {
@@ -212,31 +314,34 @@ VOID MnpDispatchFrame(MNP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
     if (!Instance->Configured || Instance->Destroyed || !MnpMatch(Instance, Data, Type, Broadcast, Multicast, ToUs, &Promiscuous)) {
       continue;
     }
-    // Every child gets a copy of its own: receivers may rewrite the data
-    // they are handed (the IPv4 driver turns headers to host order in
-    // place), and one child's edits must never reach another child.
-    if (Frame == NULL) {
-      Frame = static_cast<MNP_FRAME *>(AllocatePool(OFFSET_OF(MNP_FRAME, Data) + Length));
+    Takers++;
+    MNP_FRAME *Frame = Spare;
+    if (Frame != NULL) {
+      Spare = NULL;
+    } else {
+      Frame = MnpNewFrame(Service);
       if (Frame == NULL) {
-        return;
+        Service->Stats.Drops[MnpDropNoMemory]++;
+        continue;
       }
-      Frame->RefCnt = 0;
-      Frame->Length = Length;
       CopyMem(Frame->Data, Data, Length);
+      if (Takers > 1) {
+        Service->Stats.FramesCopied++;
+      }
     }
+    Frame->Length = Length;
     if (Instance->QueuedCount >= PcdMnpMaxQueuedFramesPerChild) {
       // The child is not reading: the oldest frame gives way.
       MNP_RXDATA_WRAP *Oldest = RecordFromMember(GetFirstNode(&Instance->Queued), &MNP_RXDATA_WRAP::Link);
       RemoveEntryList(&Oldest->Link);
       Instance->QueuedCount--;
+      Service->Stats.Drops[MnpDropQueueFull]++;
       FreeWrap(Oldest);
     }
-    MNP_RXDATA_WRAP *Wrap = AllocateZeroRecord<MNP_RXDATA_WRAP>();
+    MNP_RXDATA_WRAP *Wrap = MnpNewWrap(Service);
     if (Wrap == NULL) {
-      continue;
-    }
-    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
-      FreePool(Wrap);
+      Service->Stats.Drops[MnpDropNoMemory]++;
+      MnpPutFrame(Frame);
       continue;
     }
     Wrap->Signature = MNP_RXWRAP_SIGNATURE;
@@ -244,9 +349,7 @@ VOID MnpDispatchFrame(MNP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
     Wrap->Instance = Instance;
     Wrap->QueuedAt = Service->ClockUs;
     Wrap->State = MnpWrapQueued;
-    EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-    Frame->RefCnt++;
-    gBS->RestoreTPL(OldTpl);
+    Frame->RefCnt = 1;  // the frame is this child's alone
     Wrap->Frame = Frame;
     EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = &Wrap->RxData;
     if (Instance->Config.EnableReceiveTimestamps) {
@@ -270,21 +373,32 @@ VOID MnpDispatchFrame(MNP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
     Rx->PacketData = Frame->Data + Header;
     InsertTailList(&Instance->Queued, &Wrap->Link);
     Instance->QueuedCount++;
-    Frame = NULL;  // the next child gets a fresh copy
   }
-  if (Frame != NULL && Frame->RefCnt == 0) {
-    FreePool(Frame);
+  if (Takers == 0) {
+    Service->Stats.Drops[MnpDropNoReceiver]++;
+  }
+  if (Spare != NULL) {
+    MnpPutFrame(Spare);
   }
 }
 
 // Reads what Simple Network has received; returns the number of frames.
+// Each frame goes straight into a frame buffer (or the service's own
+// buffer when none can be had, and is then copied for each child).
 UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
   UINTN Count = 0;
   for (UINTN Round = 0; Round < PcdMnpMaxFramesPerPoll; Round++) {
+    MNP_FRAME *Frame = MnpNewFrame(Service);
+    UINT8 *Buffer = Frame != NULL ? Frame->Data : Service->RxBuffer;
     UINTN HeaderSize = 0;
     UINTN BufferSize = Service->RxBufferSize;
-    EFI_STATUS Status = Snp->Receive(Snp, &HeaderSize, &BufferSize, Service->RxBuffer, NULL, NULL, NULL);
+    EFI_STATUS Status = Snp->Receive(Snp, &HeaderSize, &BufferSize, Buffer, NULL, NULL, NULL);
+    if (EFI_ERROR(Status) || BufferSize > Service->RxBufferSize) {
+      if (Frame != NULL) {
+        MnpPutFrame(Frame);
+      }
+    }
     if (Status == EFI_BUFFER_TOO_SMALL) {
       // Larger than the link allows: take it off the device and drop it.
       if (BufferSize <= Service->RxBufferSize || BufferSize > PcdMnpMaxOversizeDrain) {
@@ -296,16 +410,19 @@ UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
       }
       Snp->Receive(Snp, NULL, &BufferSize, Drain, NULL, NULL, NULL);
       FreePool(Drain);
+      Service->Stats.Drops[MnpDropOversize]++;
       continue;
     }
     if (EFI_ERROR(Status)) {
       break;
     }
     if (BufferSize > Service->RxBufferSize) {
+      Service->Stats.Drops[MnpDropOversize]++;
       continue;
     }
     Count++;
-    MnpDispatchFrame(Service, Service->RxBuffer, UINT32(BufferSize));
+    Service->Stats.FramesReceived++;
+    MnpDispatchFrame(Service, Buffer, UINT32(BufferSize), Frame);
   }
   return Count;
 }
@@ -583,6 +700,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   }
   if (!EFI_ERROR(Status)) {
     Buffer->AtDevice = TRUE;
+    Service->Stats.FramesSent++;
     MnpRecycleTxBuffers(Service);
   }
   gBS->RestoreTPL(OldTpl);
@@ -609,7 +727,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
       return EFI_ACCESS_DENIED;
     }
   }
-  MNP_TOKEN_ITEM *Item = AllocateZeroRecord<MNP_TOKEN_ITEM>();
+  MNP_TOKEN_ITEM *Item = MnpNewItem(Instance->Service);
   if (Item == NULL) {
     gBS->RestoreTPL(OldTpl);
     return EFI_OUT_OF_RESOURCES;
@@ -731,6 +849,32 @@ VOID MnpReleaseOrphans(MNP_SERVICE *Service, BOOLEAN Report) {
   gBS->RestoreTPL(OldTpl);
 }
 
+VOID MnpReleaseSpares(MNP_SERVICE *Service) {
+  while (Service->FreeFrames != NULL) {
+    MNP_FRAME *Frame = Service->FreeFrames;
+    Service->FreeFrames = Frame->NextFree;
+    FreePool(Frame);
+  }
+  Service->FreeFrameCount = 0;
+  while (!IsListEmpty(&Service->SpareItems)) {
+    MNP_TOKEN_ITEM *Item = RecordFromMember(GetFirstNode(&Service->SpareItems), &MNP_TOKEN_ITEM::Link);
+    RemoveEntryList(&Item->Link);
+    FreePool(Item);
+  }
+  Service->SpareItemCount = 0;
+}
+
+EFI_STATUS EFIAPI MnpGetStats(MNP_STATS_PROTOCOL *This, UINTN *Size, MNP_STATS *Stats) {
+  if (This == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  MNP_SERVICE *Service = RecordFromMember(This, &MNP_SERVICE::StatsProtocol);
+  if (Service->Signature != MNP_SERVICE_SIGNATURE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return LinkStatsCopy(&Service->Stats, sizeof(Service->Stats), Size, Stats);
+}
+
 VOID MnpReleaseTxBuffers(MNP_SERVICE *Service) {
   MnpRecycleTxBuffers(Service);
   while (!IsListEmpty(&Service->TxBuffers)) {
@@ -835,6 +979,7 @@ VOID EFIAPI MnpPollTimerNotify(EFI_EVENT Event, VOID *Context) {
       }
       RemoveEntryList(&Wrap->Link);
       Instance->QueuedCount--;
+      Service->Stats.Drops[MnpDropQueueTimeout]++;
       FreeWrap(Wrap);
     }
   }
