@@ -82,11 +82,14 @@ bool ValidTime(const EFI_TIME &T) {
 
 // ---- Runtime services ----
 
+// The machine's clock in seconds since 1970 (what GetTime reports).
+int64_t ClockSeconds(const Platform::Impl &I) { return kStartSeconds + I.TimeOffsetSeconds + int64_t(I.Now / 10000000); }
+
 EFI_STATUS EFIAPI RtGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
   HOST_ENTER_RUNTIME("GetTime");
   if (Time == nullptr) return EFI_INVALID_PARAMETER;
   uint64_t Ticks = I.Now;
-  int64_t Secs = kStartSeconds + I.TimeOffsetSeconds + int64_t(Ticks / 10000000);
+  int64_t Secs = ClockSeconds(I);
   int64_t Days = Secs / 86400, Rem = Secs % 86400;
   if (Rem < 0) {
     Rem += 86400;
@@ -303,5 +306,10 @@ void Platform::Impl::LoadVariables() {
 }
 
 std::string Platform::VariableStoreError() const { return I->VariableError; }
+
+uint64_t Platform::ClockMicroseconds() const {
+  int64_t Seconds = ClockSeconds(*I);
+  return Seconds < 0 ? 0 : uint64_t(Seconds) * 1000000 + (I->Now % 10000000) / 10;
+}
 
 }  // namespace host

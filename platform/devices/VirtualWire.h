@@ -69,7 +69,8 @@ class VirtualWire {
 
   // ---- Capture ----
   // Writes every frame put on the wire (as sent, before impairments) to a
-  // classic pcap file stamped with virtual time. False when the file
+  // classic pcap file stamped with the platform clock (ClockMicroseconds:
+  // GetTime's time, moving with virtual time). False when the file
   // cannot be created.
   bool StartCapture(const std::string &Path);
   void StopCapture();

@@ -80,8 +80,15 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
   }
   EXPECT_NE(R.Err.find("0 leaks, 0 violations"), std::string::npos) << R.Err;
 
-  auto Kinds = PcapKinds(qhost_test::ReadFile(Pcap));
+  std::string Capture = qhost_test::ReadFile(Pcap);
+  auto Kinds = PcapKinds(Capture);
   std::remove(Pcap.c_str());
+  // Stamped with the platform clock: it starts at 2026-01-01 00:00:00 UTC.
+  ASSERT_GE(Capture.size(), 40u);
+  uint32_t FirstSecond;
+  memcpy(&FirstSecond, Capture.data() + 24, 4);
+  EXPECT_GE(FirstSecond, 1767225600u);
+  EXPECT_LT(FirstSecond, 1767225600u + 60);
   EXPECT_EQ(Kinds["dhcp"], 4u) << "discover, offer, request, ack";
   EXPECT_GE(Kinds["arp"], 2u);
   EXPECT_EQ(Kinds["icmp"], 4u) << "two small requests and their replies";
