@@ -68,10 +68,20 @@ EFI_STATUS SetItem(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_CONFIG2_DATA_TYPE T
   return Status == EFI_ABORTED ? EFI_SUCCESS : Status;  // already held
 }
 
+}  // namespace
+
+EFI_IP4_CONFIG2_PROTOCOL *Config2Of(EFI_HANDLE Controller) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, &Interface))) {
+    return nullptr;
+  }
+  return static_cast<EFI_IP4_CONFIG2_PROTOCOL *>(Interface);
+}
+
 // The controller's ARP cache, read through an ARP child configured for the
 // interface's address (Find needs a configured child; the cache is the
 // service's, shared by every child).
-std::string ArpText(EFI_HANDLE Controller, EFI_HANDLE Image, uint32_t Station) {
+std::string ArpCacheText(EFI_HANDLE Controller, EFI_HANDLE Image, uint32_t Station) {
   EFI_HANDLE Child = nullptr;
   if (Station == 0 ||
       EFI_ERROR(NetServiceChildCreate(Controller, Image, &gEfiArpServiceBindingProtocolGuid, &Child))) {
@@ -119,16 +129,6 @@ std::string ArpText(EFI_HANDLE Controller, EFI_HANDLE Image, uint32_t Station) {
   }
   NetServiceChildDestroy(Controller, Image, &gEfiArpServiceBindingProtocolGuid, Child);
   return Out;
-}
-
-}  // namespace
-
-EFI_IP4_CONFIG2_PROTOCOL *Config2Of(EFI_HANDLE Controller) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, &Interface))) {
-    return nullptr;
-  }
-  return static_cast<EFI_IP4_CONFIG2_PROTOCOL *>(Interface);
 }
 
 std::optional<InterfaceView> ReadInterface(EFI_IP4_CONFIG2_PROTOCOL *Config) {
@@ -244,7 +244,7 @@ std::string ShowText(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_IP4_CONFIG2_PR
     }
     ArpStation = ArpStation != 0 ? ArpStation : S.Address;
   }
-  Out += ArpText(Controller, Image, ArpStation);
+  Out += ArpCacheText(Controller, Image, ArpStation);
   return Out;
 }
 

@@ -41,4 +41,9 @@ struct StationView {
 std::string ShowText(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_IP4_CONFIG2_PROTOCOL *Config,
                      const std::vector<StationView> &Stations);
 
+// The controller's ARP cache ("  arp 10.0.0.1 at 02:00:00:00:00:fe dynamic"
+// lines, "  arp none"), read through an ARP child of its own configured for
+// Station (Find needs a configured child; the cache is the service's).
+std::string ArpCacheText(EFI_HANDLE Controller, EFI_HANDLE Image, uint32_t Station);
+
 }  // namespace qhost

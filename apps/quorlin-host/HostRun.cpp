@@ -613,6 +613,10 @@ void HostRun::ReportEnd(bool Stopped) {
     }
     if (!Watches[Index].Printed && HasStation && Watches[Index].Config != nullptr) {
       printf("%s", ShowBlock(Index).c_str());
+    } else if (Watches[Index].Printed) {
+      // The neighbours the run met, after its traffic.
+      printf("arp cache %s\n%s", O.Nics[Index].Name.c_str(),
+             ArpCacheText(Nics[Index]->Handle(), P->TestImageHandle(), Watches[Index].Address).c_str());
     }
   }
   if (O.Stats || O.Show) {

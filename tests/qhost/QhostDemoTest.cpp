@@ -56,13 +56,14 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
   std::string Pcap = qhost_test::TempPath("demo.pcap");
   auto Begin = std::chrono::steady_clock::now();
   RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24,router=10.0.0.1,dns=10.0.0.53", "--dhcp",
-                     "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--pcap", Pcap,
+                     "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--show", "--pcap", Pcap,
                      "--for", "5"});
   double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin).count();
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_LT(Seconds, 10.0);
   const char *Lines[] = {
       "ready wire0 02:51:52:4c:00:01\n",
+      "dhcp-server ack 10.0.0.100 lease 3600 s\n",
       "address 10.0.0.100/24 gateway 10.0.0.1\n",
       "form IPv4 Network Configuration (MAC:0251524C0001)\n",
       "[X] Configured\n[X] Enable DHCP\n",
@@ -70,6 +71,8 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
       "peer ping reply from 10.0.0.100 bytes=56 seq=2\n",
       "peer ping reply from 10.0.0.100 bytes=4000 seq=3\n",
       "peer udp echo from 10.0.0.100:7 bytes=100 ok\n",
+      // --show at the end: the neighbour the run met.
+      "arp cache wire0\n  arp 10.0.0.50 at 02:51:52:50:00:01 dynamic\n",
   };
   size_t Last = 0;
   for (const char *Line : Lines) {
@@ -97,7 +100,7 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
 
   // The same run again gives the same output: virtual time, fixed seeds.
   RunResult Again = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24,router=10.0.0.1,dns=10.0.0.53", "--dhcp",
-                         "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--pcap",
+                         "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--show", "--pcap",
                          Pcap, "--for", "5"});
   std::remove(Pcap.c_str());
   EXPECT_EQ(Again.Out, R.Out);
