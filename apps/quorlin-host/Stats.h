@@ -1,5 +1,6 @@
 // quorlin-host --stats: the IPv4 service's counters of one controller
-// (traffic, and every drop by its reason), printed like netstat -s.
+// (traffic, and every drop by its reason), read through the
+// IP4_STATS_PROTOCOL on the controller and printed like netstat -s.
 #pragma once
 #include <string>
 

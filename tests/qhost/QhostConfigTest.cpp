@@ -265,6 +265,21 @@ TEST(QhostShowTest, StationRoutesAndArpCache) {
       << R.Out;
 }
 
+// --stats: the service's counters like netstat -s, drops under their
+// reasons. The second controller is on another subnet of the same wire, so
+// the first one's DHCP broadcasts reach it and are not for it.
+TEST(QhostStatsTest, CountersAndDropReasons) {
+  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24", "--dhcp", "--wire-peer",
+                         "10.0.0.50,pings=2,big=4000", "--nic", "wire", "--static", "10.9.0.1/24", "--stats"});
+  EXPECT_CLEAN(R);
+  EXPECT_NE(R.Out.find("Ip (wire0):\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("    3 fragments received\n    1 datagrams reassembled\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("    2 echo requests answered\n"), std::string::npos) << R.Out;
+  size_t Second = R.Out.find("Ip (wire1):\n");
+  ASSERT_NE(Second, std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find(" dropped:\n        2 not for this host\n", Second), std::string::npos) << R.Out;
+}
+
 // The demo server's settings reach the wire: the lease time, the boot file
 // and next server, and (with a short lease) the renewal.
 TEST(QhostDhcpServerTest, LeaseTimeAndBootFileReachTheClient) {
