@@ -43,7 +43,7 @@ std::string StatsText(const std::string &Name, EFI_HANDLE Controller) {
   Out += Line(Stats.ReassemblyEntries, "datagrams in reassembly now");
   Out += Line(Stats.ReassemblyBytes, "bytes held by reassembly now");
   Out += Line(Stats.EchoRepliesSent, "echo requests answered");
-  Out += Line(Stats.ConfigFailures, "address configuration failures");
+  Out += Line(Stats.ConfigFailures, "failed attempts to configure the interface");
   Out += Line(Dropped, Dropped != 0 ? "dropped:" : "dropped");
   for (UINT32 Reason = 0; Reason < Ip4DropReasonCount; Reason++) {
     if (Stats.Drops[Reason] != 0) {
