@@ -652,6 +652,9 @@ void HostRun::Shutdown() {
       P->UnloadImage(Image);
     }
   }
+  if (!O.Pcap.empty() && ((Wire && Wire->CaptureFailed()) || (!FdLinks.empty() && FdLinks[0]->CaptureFailed()))) {
+    Fail("the capture " + O.Pcap + " is incomplete: a frame could not be written");
+  }
   Peer.reset();
   Server.reset();
   Nics.clear();

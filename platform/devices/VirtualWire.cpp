@@ -290,6 +290,7 @@ void VirtualWire::ClearImpairments() {
 
 bool VirtualWire::StartCapture(const std::string &Path) { return C->Capture.Open(Path); }
 void VirtualWire::StopCapture() { C->Capture.Close(); }
+bool VirtualWire::CaptureFailed() const { return C->Capture.Failed(); }
 void VirtualWire::Pump() { C->Pump(); }
 const std::vector<Frame> &VirtualWire::Sent() const { return C->SentLog; }
 void VirtualWire::ClearSent() { C->SentLog.clear(); }

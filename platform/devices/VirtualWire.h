@@ -74,6 +74,8 @@ class VirtualWire {
   // cannot be created.
   bool StartCapture(const std::string &Path);
   void StopCapture();
+  // True once a frame could not be written to the capture (it stopped then).
+  bool CaptureFailed() const;
 
   // ---- Observation ----
   // Delivers every frame that is due; the wire's timer does this by

@@ -200,11 +200,18 @@ TEST(QhostVarsTest, UnusableStoreFailsAtOnceWithOneMessage) {
 }
 
 TEST(QhostPcapTest, UnwritableCaptureOnTheWireIsAnError) {
-  RunResult R = RunHost({"--nic", "wire", "--static", "10.0.0.5/24", "--pcap", "/nonexistent-dir/x.pcap"});
-  EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
-  EXPECT_NE(R.Err.find("cannot write the capture /nonexistent-dir/x.pcap: No such file or directory"),
-            std::string::npos)
-      << R.Err;
+  const struct {
+    const char *Path;
+    const char *Cause;
+  } Cases[] = {
+      {"/nonexistent-dir/x.pcap", "cannot write the capture /nonexistent-dir/x.pcap: No such file or directory"},
+      {"/dev/full", "cannot write the capture /dev/full: No space left on device"},
+  };
+  for (const auto &C : Cases) {
+    RunResult R = RunHost({"--nic", "wire", "--static", "10.0.0.5/24", "--pcap", C.Path});
+    EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
+    EXPECT_NE(R.Err.find(C.Cause), std::string::npos) << R.Err;
+  }
 }
 
 // The conventions: help on stdout with exit 0, the version from the build,
