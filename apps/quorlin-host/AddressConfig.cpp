@@ -11,14 +11,6 @@ namespace qhost {
 
 namespace {
 
-EFI_IPv4_ADDRESS Wire4(uint32_t Host) {
-  return {{uint8_t(Host >> 24), uint8_t(Host >> 16), uint8_t(Host >> 8), uint8_t(Host)}};
-}
-
-uint32_t Host4(const EFI_IPv4_ADDRESS &A) {
-  return (uint32_t(A.Addr[0]) << 24) | (uint32_t(A.Addr[1]) << 16) | (uint32_t(A.Addr[2]) << 8) | A.Addr[3];
-}
-
 std::string MacText(const uint8_t *Bytes, size_t Length) {
   std::string Out;
   for (size_t I = 0; I < Length; I++) {

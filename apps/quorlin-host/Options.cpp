@@ -1,5 +1,6 @@
 #include "apps/quorlin-host/Options.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "BuildInfo.h"
@@ -11,12 +12,22 @@ std::string IpText(uint32_t Address) {
                                           uint8_t(Address)});
 }
 
+EFI_IPv4_ADDRESS Wire4(uint32_t Host) {
+  return {{uint8_t(Host >> 24), uint8_t(Host >> 16), uint8_t(Host >> 8), uint8_t(Host)}};
+}
+
+uint32_t Host4(const EFI_IPv4_ADDRESS &A) {
+  return (uint32_t(A.Addr[0]) << 24) | (uint32_t(A.Addr[1]) << 16) | (uint32_t(A.Addr[2]) << 8) | A.Addr[3];
+}
+
 std::optional<uint32_t> ParseIp(const std::string &Text) {
   auto A = host::ParseIpv4(Text);
   if (!A) {
     return std::nullopt;
   }
-  return (uint32_t((*A)[0]) << 24) | (uint32_t((*A)[1]) << 16) | (uint32_t((*A)[2]) << 8) | (*A)[3];
+  EFI_IPv4_ADDRESS Bytes;
+  std::copy(A->begin(), A->end(), Bytes.Addr);
+  return Host4(Bytes);
 }
 
 std::optional<uint64_t> ParseNumber(const std::string &Text, uint64_t Max) {
