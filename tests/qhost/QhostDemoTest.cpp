@@ -52,6 +52,26 @@ std::map<std::string, unsigned> PcapKinds(const std::string &Bytes) {
   return Kinds;
 }
 
+// A reader this project did not write takes the capture as it is, with
+// the platform clock's time.
+TEST(QhostDemoTest, CaptureReadsInTcpdump) {
+  if (qhost_test::Sh("command -v tcpdump") != 0) {
+    GTEST_SKIP() << "tcpdump is not installed (scripts/packages.d/qhost.txt lists it)";
+  }
+  std::string Pcap = qhost_test::TempPath("demo.pcap");
+  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24", "--dhcp", "--udp-echo", "7", "--wire-peer",
+                         "10.0.0.50,pings=1,udp=7", "--pcap", Pcap});
+  EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
+  int Exit = -1;
+  std::string Dump = qhost_test::Output("tcpdump -r " + Pcap + " -tt -n", &Exit);
+  std::remove(Pcap.c_str());
+  EXPECT_EQ(Exit, 0) << Dump;
+  EXPECT_NE(Dump.find("link-type EN10MB (Ethernet)"), std::string::npos) << Dump;
+  EXPECT_NE(Dump.find("\n1767225600.000000 IP 0.0.0.0.68 > 255.255.255.255.67: BOOTP/DHCP"), std::string::npos) << Dump;
+  EXPECT_NE(Dump.find("IP 10.0.0.100 > 10.0.0.50: ICMP echo reply, id "), std::string::npos) << Dump;
+  EXPECT_NE(Dump.find("IP 10.0.0.100.7 > 10.0.0.50.40007: UDP, length 100"), std::string::npos) << Dump;
+}
+
 TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
   std::string Pcap = qhost_test::TempPath("demo.pcap");
   auto Begin = std::chrono::steady_clock::now();
