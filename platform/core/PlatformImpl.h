@@ -238,6 +238,8 @@ struct Platform::Impl {
   // Variables.
   std::vector<VarRec> Variables;
   std::string VariableError;
+  // The store file exists but could not be read: it is never written over.
+  bool VariableStoreBlocked = false;
 
   // Images.
   std::map<EFI_HANDLE, std::unique_ptr<ImageRec>> Images;

@@ -266,7 +266,7 @@ void Platform::Impl::InitRuntime() {
 // every change. A failure is recorded, once, for the runner to report; the
 // variables stay in memory and the next change tries again.
 void Platform::Impl::SaveVariables() {
-  if (Config.VariableFile.empty()) return;
+  if (Config.VariableFile.empty() || VariableStoreBlocked) return;
   std::vector<varstore::Record> Kept;
   for (auto &V : Variables)
     if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) Kept.push_back(V);
@@ -280,11 +280,13 @@ void Platform::Impl::SaveVariables() {
 
 // A store that cannot be read as one is set aside (FILE.bad) so that the
 // first write does not destroy it, and the machine starts with no
-// variables; one that cannot be opened at all (a folder, no permission) is
-// left alone and reported.
+// variables; one that cannot be opened or read at all (a folder, no
+// permission, a read error, a size no store has) is left alone, reported,
+// and never written over: the variables of this run stay in memory.
 void Platform::Impl::LoadVariables() {
   Variables.clear();
   VariableError.clear();
+  VariableStoreBlocked = false;
   if (Config.VariableFile.empty()) return;
   std::string Why;
   std::vector<uint8_t> Bytes;
@@ -293,6 +295,7 @@ void Platform::Impl::LoadVariables() {
       return;  // no store yet: a first boot
     case varstore::ReadResult::Failed:
       VariableError = Why;
+      VariableStoreBlocked = true;
       return;
     case varstore::ReadResult::Ok:
       break;
