@@ -57,44 +57,6 @@ bool GuidFromText(const std::string &T, EFI_GUID &G) {
   return true;
 }
 
-std::string StatusText(EFI_STATUS Status) {
-  struct Entry {
-    EFI_STATUS Status;
-    const char *Text;
-  };
-  static const Entry kTexts[] = {
-      {EFI_SUCCESS, "Success"},
-      {EFI_LOAD_ERROR, "Load Error"},
-      {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-      {EFI_UNSUPPORTED, "Unsupported"},
-      {EFI_BAD_BUFFER_SIZE, "Bad Buffer Size"},
-      {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
-      {EFI_NOT_READY, "Not Ready"},
-      {EFI_DEVICE_ERROR, "Device Error"},
-      {EFI_WRITE_PROTECTED, "Write Protected"},
-      {EFI_OUT_OF_RESOURCES, "Out of Resources"},
-      {EFI_VOLUME_CORRUPTED, "Volume Corrupt"},
-      {EFI_VOLUME_FULL, "Volume Full"},
-      {EFI_NO_MEDIA, "No Media"},
-      {EFI_MEDIA_CHANGED, "Media changed"},
-      {EFI_NOT_FOUND, "Not Found"},
-      {EFI_ACCESS_DENIED, "Access Denied"},
-      {EFI_NO_RESPONSE, "No Response"},
-      {EFI_NO_MAPPING, "No mapping"},
-      {EFI_TIMEOUT, "Time out"},
-      {EFI_NOT_STARTED, "Not started"},
-      {EFI_ALREADY_STARTED, "Already started"},
-      {EFI_ABORTED, "Aborted"},
-      {EFI_INCOMPATIBLE_VERSION, "Incompatible Version"},
-      {EFI_SECURITY_VIOLATION, "Security Violation"},
-  };
-  for (const Entry &E : kTexts)
-    if (E.Status == Status) return E.Text;
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "%08llX", static_cast<unsigned long long>(Status & 0xFFFFFFFFull));
-  return Text;
-}
-
 bool ReadRam(const VesperineRunOptions &Options, uint64_t Base, uint64_t Size, std::vector<uint8_t> &Bytes) {
   std::vector<MemoryRegion> Ram = Options.Ram.empty() ? std::vector<MemoryRegion>{{0x40000000ull, 1ull << 30}} : Options.Ram;
   for (const MemoryRegion &R : Ram) {

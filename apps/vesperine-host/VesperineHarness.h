@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/Platform.h"
+#include "platform/core/StatusText.h"
 #include "platform/devices/BoardHost.h"
 
 namespace host {
@@ -80,8 +81,6 @@ VesperineRunResult RunVesperine(const VesperineRunOptions &Options,
 // Text of a GUID in registry format (upper-case hex).
 std::string GuidToText(const EFI_GUID &Guid);
 bool GuidFromText(const std::string &Text, EFI_GUID &Guid);
-// The status text the firmware prints for Status ("Invalid Parameter").
-std::string StatusText(EFI_STATUS Status);
 // Bytes of simulated RAM [Base, Base + Size), or false when the range is
 // not RAM of the platform's configuration.
 bool ReadRam(const VesperineRunOptions &Options, uint64_t Base, uint64_t Size, std::vector<uint8_t> &Bytes);

@@ -59,6 +59,10 @@ class Platform {
   // The same in the 100 ns units of SetTimer.
   void AdvanceTicks(uint64_t Ticks);
   uint64_t NowTicks() const;
+  // The machine's clock as GetTime reports it (it starts at 2026-01-01
+  // 00:00:00 and follows SetTime), in microseconds since 1970: the stamps
+  // of a capture of the virtual wire.
+  uint64_t ClockMicroseconds() const;
   // Runners: brings the virtual clock up to the wall clock (time since the
   // first Pump) and runs the idle hooks; RunFor pumps with real 1 ms sleeps
   // for the given wall-clock time.

@@ -240,6 +240,8 @@ struct Platform::Impl {
   // Variables.
   std::vector<VarRec> Variables;
   std::string VariableError;
+  // The store file exists but could not be read: it is never written over.
+  bool VariableStoreBlocked = false;
 
   // The state MarkInput noted (Reuse.cpp).
   struct InputMark {

@@ -82,11 +82,14 @@ bool ValidTime(const EFI_TIME &T) {
 
 // ---- Runtime services ----
 
+// The machine's clock in seconds since 1970 (what GetTime reports).
+int64_t ClockSeconds(const Platform::Impl &I) { return kStartSeconds + I.TimeOffsetSeconds + int64_t(I.Now / 10000000); }
+
 EFI_STATUS EFIAPI RtGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
   HOST_ENTER_RUNTIME("GetTime");
   if (Time == nullptr) return EFI_INVALID_PARAMETER;
   uint64_t Ticks = I.Now;
-  int64_t Secs = kStartSeconds + I.TimeOffsetSeconds + int64_t(Ticks / 10000000);
+  int64_t Secs = ClockSeconds(I);
   int64_t Days = Secs / 86400, Rem = Secs % 86400;
   if (Rem < 0) {
     Rem += 86400;
@@ -263,7 +266,7 @@ void Platform::Impl::InitRuntime() {
 // every change. A failure is recorded, once, for the runner to report; the
 // variables stay in memory and the next change tries again.
 void Platform::Impl::SaveVariables() {
-  if (Config.VariableFile.empty()) return;
+  if (Config.VariableFile.empty() || VariableStoreBlocked) return;
   std::vector<varstore::Record> Kept;
   for (auto &V : Variables)
     if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) Kept.push_back(V);
@@ -277,11 +280,13 @@ void Platform::Impl::SaveVariables() {
 
 // A store that cannot be read as one is set aside (FILE.bad) so that the
 // first write does not destroy it, and the machine starts with no
-// variables; one that cannot be opened at all (a folder, no permission) is
-// left alone and reported.
+// variables; one that cannot be opened or read at all (a folder, no
+// permission, a read error, a size no store has) is left alone, reported,
+// and never written over: the variables of this run stay in memory.
 void Platform::Impl::LoadVariables() {
   Variables.clear();
   VariableError.clear();
+  VariableStoreBlocked = false;
   if (Config.VariableFile.empty()) return;
   std::string Why;
   std::vector<uint8_t> Bytes;
@@ -290,6 +295,7 @@ void Platform::Impl::LoadVariables() {
       return;  // no store yet: a first boot
     case varstore::ReadResult::Failed:
       VariableError = Why;
+      VariableStoreBlocked = true;
       return;
     case varstore::ReadResult::Ok:
       break;
@@ -303,5 +309,10 @@ void Platform::Impl::LoadVariables() {
 }
 
 std::string Platform::VariableStoreError() const { return I->VariableError; }
+
+uint64_t Platform::ClockMicroseconds() const {
+  int64_t Seconds = ClockSeconds(*I);
+  return Seconds < 0 ? 0 : uint64_t(Seconds) * 1000000 + (I->Now % 10000000) / 10;
+}
 
 }  // namespace host

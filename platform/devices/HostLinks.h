@@ -30,6 +30,7 @@ class FdLink : public LinkPort {
   // Captures the frames sent and received here (wall-clock stamps).
   bool StartCapture(const std::string &Path) { return Capture.Open(Path); }
   void StopCapture() { Capture.Close(); }
+  bool CaptureFailed() const { return Capture.Failed(); }
   uint64_t FramesSent() const { return Sent; }
   uint64_t FramesReceived() const { return Received; }
 

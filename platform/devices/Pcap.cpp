@@ -1,5 +1,7 @@
 #include "platform/devices/Pcap.h"
 
+#include <cerrno>
+
 namespace host {
 
 namespace {
@@ -27,7 +29,13 @@ bool PcapWriter::Open(const std::string &Path) {
   Put32(File, 0);  // timestamp accuracy
   Put32(File, kSnapLength);
   Put32(File, kLinkTypeEthernet);
-  std::fflush(File);
+  WriteFailed = false;
+  if (std::fflush(File) != 0 || std::ferror(File) != 0) {
+    int Error = errno;
+    Close();
+    errno = Error;  // for the caller's report
+    return false;
+  }
   return true;
 }
 
@@ -39,7 +47,7 @@ void PcapWriter::Close() {
 }
 
 void PcapWriter::Write(const uint8_t *Frame, size_t Length, uint64_t TimeMicroseconds) {
-  if (File == nullptr) {
+  if (File == nullptr || WriteFailed) {
     return;
   }
   uint32_t Captured = Length > kSnapLength ? kSnapLength : uint32_t(Length);
@@ -48,7 +56,10 @@ void PcapWriter::Write(const uint8_t *Frame, size_t Length, uint64_t TimeMicrose
   Put32(File, Captured);
   Put32(File, uint32_t(Length));
   std::fwrite(Frame, 1, Captured, File);
-  std::fflush(File);
+  // A capture that lost a record is no longer a true one: stop and say so.
+  if (std::fflush(File) != 0 || std::ferror(File) != 0) {
+    WriteFailed = true;
+  }
 }
 
 }  // namespace host

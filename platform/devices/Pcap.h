@@ -15,16 +15,19 @@ class PcapWriter {
   PcapWriter(const PcapWriter &) = delete;
   PcapWriter &operator=(const PcapWriter &) = delete;
 
-  // Creates (truncates) the file and writes the file header; false when
-  // the file cannot be written.
+  // Creates (truncates) the file and writes the file header; false (errno
+  // says why) when the file cannot be written.
   bool Open(const std::string &Path);
   void Close();
   bool IsOpen() const { return File != nullptr; }
-  // Appends one frame stamped with a time in microseconds.
+  // Appends one frame stamped with a time in microseconds. After a failed
+  // write (a full disk) nothing more is written and Failed() says so.
   void Write(const uint8_t *Frame, size_t Length, uint64_t TimeMicroseconds);
+  bool Failed() const { return WriteFailed; }
 
  private:
   std::FILE *File = nullptr;
+  bool WriteFailed = false;
 };
 
 }  // namespace host

@@ -112,7 +112,7 @@ void VirtualWire::Core::Send(WirePort *From, const uint8_t *Data, size_t Length)
     SentLog.erase(SentLog.begin(), SentLog.begin() + kSentLogLimit / 2);
   }
   SentLog.push_back(F);
-  Capture.Write(Data, Length, Now() * 1000);
+  Capture.Write(Data, Length, P != nullptr ? P->ClockMicroseconds() : 0);
 
   bool Drop = false, Duplicate = false, Corrupt = false, Reorder = false;
   int CorruptOffset = -1;
@@ -290,6 +290,7 @@ void VirtualWire::ClearImpairments() {
 
 bool VirtualWire::StartCapture(const std::string &Path) { return C->Capture.Open(Path); }
 void VirtualWire::StopCapture() { C->Capture.Close(); }
+bool VirtualWire::CaptureFailed() const { return C->Capture.Failed(); }
 void VirtualWire::Pump() { C->Pump(); }
 const std::vector<Frame> &VirtualWire::Sent() const { return C->SentLog; }
 void VirtualWire::ClearSent() { C->SentLog.clear(); }

@@ -69,10 +69,13 @@ class VirtualWire {
 
   // ---- Capture ----
   // Writes every frame put on the wire (as sent, before impairments) to a
-  // classic pcap file stamped with virtual time. False when the file
+  // classic pcap file stamped with the platform clock (ClockMicroseconds:
+  // GetTime's time, moving with virtual time). False when the file
   // cannot be created.
   bool StartCapture(const std::string &Path);
   void StopCapture();
+  // True once a frame could not be written to the capture (it stopped then).
+  bool CaptureFailed() const;
 
   // ---- Observation ----
   // Delivers every frame that is due; the wire's timer does this by

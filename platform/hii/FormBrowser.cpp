@@ -10,33 +10,11 @@
 
 #include "lib/uefi/Protocol/HiiIfr.h"
 #include "platform/hii/Hii.h"
+#include "platform/core/StatusText.h"
 #include "platform/hii/HiiInternal.h"
 
 namespace host {
 namespace hii {
-namespace {
-
-std::string StatusText(EFI_STATUS Status) {
-  static const std::pair<EFI_STATUS, const char *> kNames[] = {
-      {EFI_SUCCESS, "Success"},
-      {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-      {EFI_UNSUPPORTED, "Unsupported"},
-      {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
-      {EFI_NOT_READY, "Not Ready"},
-      {EFI_DEVICE_ERROR, "Device Error"},
-      {EFI_OUT_OF_RESOURCES, "Out of Resources"},
-      {EFI_NOT_FOUND, "Not Found"},
-      {EFI_ACCESS_DENIED, "Access Denied"},
-      {EFI_ABORTED, "Aborted"},
-  };
-  for (auto &[S, Name] : kNames)
-    if (S == Status) return Name;
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof(Buffer), "status 0x%llx", static_cast<unsigned long long>(Status));
-  return Buffer;
-}
-
-}  // namespace
 
 // ---- The parsed form set ----------------------------------------------------
 

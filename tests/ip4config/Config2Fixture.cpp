@@ -1,6 +1,9 @@
 #include "tests/ip4config/Config2Fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -9,20 +12,21 @@
 #include "lib/uefi/Protocol/ManagedNetwork.h"
 #include "network/lib/NetDpc.h"
 #include "network/lib/NetUtil.h"
+#include "platform/devices/Ethernet.h"
 #include "platform/devices/LinkDrivers.h"
 #include "platform/hii/Hii.h"
 
 namespace config2test {
 
+// The strict dotted quad (the platform's parser): a bad one fails the test.
 EFI_IPv4_ADDRESS Ip(const char *T) {
-  unsigned A, B, C, D;
   EFI_IPv4_ADDRESS R = {};
-  if (std::sscanf(T, "%u.%u.%u.%u", &A, &B, &C, &D) == 4) {
-    R.Addr[0] = UINT8(A);
-    R.Addr[1] = UINT8(B);
-    R.Addr[2] = UINT8(C);
-    R.Addr[3] = UINT8(D);
+  auto Parsed = host::ParseIpv4(T);
+  if (!Parsed) {
+    ADD_FAILURE() << "bad address " << T;
+    return R;
   }
+  std::memcpy(R.Addr, Parsed->data(), 4);
   return R;
 }
 

@@ -88,6 +88,52 @@ TEST_F(Ip4ServicesTest, PingBetweenTwoStationsGetsEveryReply) {
   StationStop(SB);
 }
 
+EFI_STATUS EFIAPI NoClock(EFI_TIME *, EFI_TIME_CAPABILITIES *) { return EFI_UNSUPPORTED; }
+
+// The ping times each reply by the firmware clock: with 40 ms on the wire
+// each way a round trip takes at least 80 ms (the link drivers' 10 ms
+// receive poll adds a step or two), the first one twice that for the ARP
+// exchange before it; without a clock nothing is timed.
+TEST_F(Ip4ServicesTest, PingTimesEachReplyByTheFirmwareClock) {
+  IP4_STATION A = {0x0A000002, 0xFFFFFF00, 0}, B = {0x0A000003, 0xFFFFFF00, 0};
+  IP4_STATION_SERVICE *SA = nullptr, *SB = nullptr;
+  ASSERT_EQ(StationStart(Nic->Handle(), P.TestImageHandle(), &A, &Events, &SA), EFI_SUCCESS);
+  ASSERT_EQ(StationStart(Nic2->Handle(), P.TestImageHandle(), &B, &Events, &SB), EFI_SUCCESS);
+  host::VirtualWire::Impairments Slow;
+  Slow.DelayMs = 40;
+  for (bool Clock : {true, false}) {
+    SCOPED_TRACE(Clock ? "clock" : "no clock");
+    Wire->SetImpairments(Slow);
+    if (!Clock) {
+      gRT->GetTime = NoClock;
+    }
+    PING_OPTIONS Options = {0x0A000003, 3, 56, 200};
+    PING_SERVICE *Ping = nullptr;
+    ASSERT_EQ(PingStart(Nic->Handle(), P.TestImageHandle(), &A, &Options, &Events, &Ping), EFI_SUCCESS);
+    for (int Step = 0; Step < 100 && !PingFinished(Ping); Step++) {
+      Run(50);
+    }
+    PING_ROUND_TRIPS Trips;
+    PingRoundTrips(Ping, &Trips);
+    if (Clock) {
+      EXPECT_EQ(Trips.Count, 3u);
+      EXPECT_GE(Trips.MinUs, 80000u);
+      EXPECT_LE(Trips.MinUs, 100000u);
+      EXPECT_GE(Trips.MaxUs, 160000u);
+      EXPECT_LE(Trips.MaxUs, 190000u);
+      EXPECT_LE(Trips.MinUs, Trips.TotalUs / 3);
+      EXPECT_GE(Trips.MaxUs, Trips.TotalUs / 3);
+      EXPECT_NE(Trips.LastUs, PING_NO_ROUND_TRIP);
+    } else {
+      EXPECT_EQ(Trips.Count, 0u);
+      EXPECT_EQ(Trips.LastUs, PING_NO_ROUND_TRIP);
+    }
+    PingStop(Ping);
+  }
+  StationStop(SA);
+  StationStop(SB);
+}
+
 TEST_F(Ip4ServicesTest, UdpEchoAnswersWithSwappedPortsAndDropsBadChecksums) {
   IP4_STATION B = {0x0A000003, 0xFFFFFF00, 0};
   UDP_ECHO_SERVICE *Echo = nullptr;

@@ -150,8 +150,8 @@ TEST(QuorlinHostTest, PingAcrossTheVirtualWireAndOptionErrors) {
   std::string Out = R.Stdout();
   EXPECT_NE(Out.find("ready wire0 02:51:52:4c:00:01\n"), std::string::npos) << Out;
   EXPECT_NE(Out.find("address 10.0.0.3/24\n"), std::string::npos) << Out;
-  EXPECT_NE(Out.find("reply from 10.0.0.3: bytes=4000 seq=3\n"), std::string::npos) << Out;
-  EXPECT_NE(Out.find("3 sent, 3 received\n"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("reply from 10.0.0.3: bytes=4000 seq=3 time="), std::string::npos) << Out;
+  EXPECT_NE(Out.find("3 sent, 3 received, 0% loss, rtt min/avg/max = "), std::string::npos) << Out;
   EXPECT_NE(R.Stderr().find("0 leaks, 0 violations"), std::string::npos) << R.Stderr();
 
   for (std::vector<std::string> Bad : {std::vector<std::string>{"--nic", "tap:"},

@@ -1,6 +1,8 @@
 // Link stand-ins and the hand-built service of the IPv4 datapath tests.
 #include "tests/ipv4/Ip4Fixture.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -9,13 +11,14 @@
 
 namespace ip4test {
 
+// The strict dotted quad (inet_pton): no blanks, signs or wrapping values.
 uint32_t Addr(const char *Text) {
-  unsigned A, B, C, D;
-  if (sscanf(Text, "%u.%u.%u.%u", &A, &B, &C, &D) != 4) {
+  in_addr A;
+  if (inet_pton(AF_INET, Text, &A) != 1) {
     ADD_FAILURE() << "bad address " << Text;
     return 0;
   }
-  return (A << 24) | (B << 16) | (C << 8) | D;
+  return ntohl(A.s_addr);
 }
 
 uint16_t Checksum(const uint8_t *Data, size_t Len) {

@@ -321,7 +321,7 @@ TEST_F(WireTest, CaptureIsClassicPcap) {
   EXPECT_EQ(U32(0), 0xA1B2C3D4u);
   EXPECT_EQ(U32(4), 0x00040002u);
   EXPECT_EQ(U32(20), 1u);  // Ethernet
-  EXPECT_EQ(U32(24), 1u);  // seconds
+  EXPECT_EQ(U32(24), 1767225600u + 1);  // seconds: the platform clock starts at 2026-01-01
   EXPECT_EQ(U32(28), 234000u);
   EXPECT_EQ(U32(32), 60u);
   EXPECT_EQ(U32(36), 60u);

@@ -174,6 +174,26 @@ TEST(VariablesTest, UnusableStorePathIsReportedOnce) {
   rmdir(Folder.c_str());
 }
 
+// A file that exists but is no store the platform could have written (here
+// larger than any store) is reported and left as it is: no write of this
+// run replaces it.
+TEST(VariablesTest, UnreadableStoreIsNeverWrittenOver) {
+  std::string File = TempFile();
+  std::string Big(9 * 1024 * 1024, 'x');
+  std::ofstream(File, std::ios::binary | std::ios::trunc) << Big;
+  {
+    host::PlatformConfig C;
+    C.VariableFile = File;
+    host::Platform P(C);
+    EXPECT_NE(P.VariableStoreError().find("too large"), std::string::npos) << P.VariableStoreError();
+    UINT8 Data = 1;
+    EXPECT_EQ(P.RuntimeServices()->SetVariable(Name(u"Kept"), &Vendor, kNvBs, 1, &Data), EFI_SUCCESS);
+  }
+  std::ifstream In(File, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>()).size(), Big.size());
+  std::remove(File.c_str());
+}
+
 TEST(VariablesTest, Crc32CheckValues) {
   const struct {
     const char *Text;

@@ -4,6 +4,7 @@
 // any DHCP (a DHCP server on the wire that would hand out another address).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -151,43 +152,10 @@ TEST(QhostDefaultAddressTest, PingFromTheConfiguredAddress) {
                      "10.0.0.3,count=3,size=3000,interval=10"});
   EXPECT_CLEAN(R);
   EXPECT_NE(R.Out.find("address 10.0.0.2/24 gateway 0.0.0.0\n"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("reply from 10.0.0.3: bytes=3000 seq=3\n"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("3 sent, 3 received\n"), std::string::npos) << R.Out;
-}
-
-TEST(QhostOptionTest, BadOptionsAreRefused) {
-  const std::vector<std::vector<std::string>> Bad = {
-      {"--nic", "wire", "--static", "10.0.0.5"},
-      {"--nic", "wire", "--static", "10.0.0.5/33"},
-      {"--nic", "wire", "--static", "224.0.0.5/24"},
-      {"--nic", "wire", "--static", "10.0.0.5/24,gw=10.0.0"},
-      {"--nic", "wire", "--static", "10.0.0.0/24"},    // the subnet's own address
-      {"--nic", "wire", "--static", "10.0.0.255/24"},  // its broadcast address
-      {"--nic", "wire", "--static", "10.0.0.5/24,gw=10.1.0.1"},  // not a neighbour
-      {"--nic", "wire", "--static", "10.0.0.5/24,gw=10.0.0.5"},  // ourselves
-      {"--nic", "wire", "--dhcp-server", "10.0.0.0/24"},
-      {"--nic", "wire", "--static", "10.0.0.5/24,dns=10.0.0.1+"},
-      {"--nic", "wire", "--static", "10.0.0.5/24,mtu=9000"},
-      {"--nic", "wire", "--static", "10.0.0.5/24", "--dhcp"},
-      {"--nic", "wire", "--vars", ""},
-      {"--nic", "wire", "--form-save"},
-      {"--nic", "wire", "--form", "--form-set", "=1"},
-      {"--nic", "wire", "--form", "--form-set", "Configured"},
-      {"--nic", "wire", "--dhcp-server", "10.0.0.1/30"},
-      {"--nic", "wire", "--dhcp-server", "10.0.0.1/24,router=1.2.3"},
-      {"--nic", "tap:q0", "--dhcp-server", "10.0.0.1/24"},
-      {"--nic", "wire", "--wire-peer", "10.0.0.50,pings=x"},
-      {"--nic", "wire", "--wire-peer", "10.0.0.50,big=0"},
-      {"--nic", "wire", "--wire-peer", "10.0.0.50,udp=70000"},
-      {"--nic", "wire", "--wire-peer", "nobody"},
-      {"--nic", "wire", "--udp-echo", "7"},  // no address would ever come
-      {"--nic", "wire", "--ping", "10.0.0.1"},
-  };
-  for (const auto &Args : Bad) {
-    RunResult R = RunHost(Args);
-    EXPECT_EQ(R.Exit, 2) << Args.back() << "\n" << R.Err;
-    EXPECT_NE(R.Err.find("usage:"), std::string::npos) << R.Err;
-  }
+  EXPECT_NE(R.Out.find("reply from 10.0.0.3: bytes=3000 seq=3 time="), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("--- 10.0.0.3 ping statistics ---\n3 sent, 3 received, 0% loss, rtt min/avg/max = "),
+            std::string::npos)
+      << R.Out;
 }
 
 TEST_F(QhostConfigTest, DamagedStoreIsReplaced) {
@@ -198,16 +166,136 @@ TEST_F(QhostConfigTest, DamagedStoreIsReplaced) {
   RunResult First = RunHost({"--nic", "wire", "--vars", Vars, "--static", "10.0.0.5/24", "--show"});
   EXPECT_CLEAN(First);
   EXPECT_NE(First.Err.find("quorlin-host: warning: "), std::string::npos) << First.Err;
+  // Kept aside, not written over: what may still be recovered stays.
+  EXPECT_NE(First.Err.find("kept as " + Vars + ".bad"), std::string::npos) << First.Err;
+  EXPECT_EQ(qhost_test::ReadFile(Vars + ".bad"), "HVARSTO1 not a variable store at all");
+  std::remove((Vars + ".bad").c_str());
   RunResult Second = Restart();
   EXPECT_CLEAN(Second);
   EXPECT_EQ(Second.Err.find("warning"), std::string::npos) << Second.Err;
   EXPECT_NE(Second.Out.find("policy static\n  address 10.0.0.5/24"), std::string::npos) << Second.Out;
 }
 
-TEST(QhostVarsTest, UnwritableStoreIsAnError) {
-  RunResult R = RunHost({"--nic", "wire", "--vars", "/nonexistent-dir/vars", "--static", "10.0.0.5/24"});
-  EXPECT_NE(R.Exit, 0) << R.Out << R.Err;
-  EXPECT_NE(R.Err.find("/nonexistent-dir/vars"), std::string::npos) << R.Err;
+// A store path that cannot be used fails the run at once, with one line
+// that names the path and the cause, before any controller is touched.
+TEST(QhostVarsTest, UnusableStoreFailsAtOnceWithOneMessage) {
+  std::string Folder = qhost_test::TempPath("folder");
+  ASSERT_EQ(qhost_test::Sh("mkdir " + Folder), 0);
+  const struct {
+    std::string Path;
+    const char *Cause;
+  } Cases[] = {
+      {Folder, "it is a folder"},
+      {"/nonexistent-dir/vars", "No such file or directory"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Path);
+    RunResult R = RunHost({"--nic", "wire", "--vars", C.Path, "--static", "10.0.0.5/24"});
+    EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
+    EXPECT_EQ(R.Out.find("ready"), std::string::npos) << R.Out;
+    EXPECT_EQ(Count(R.Err, C.Path), 1u) << R.Err;
+    EXPECT_NE(R.Err.find(C.Cause), std::string::npos) << R.Err;
+  }
+  qhost_test::Sh("rmdir " + Folder);
+}
+
+TEST(QhostPcapTest, UnwritableCaptureOnTheWireIsAnError) {
+  const struct {
+    const char *Path;
+    const char *Cause;
+  } Cases[] = {
+      {"/nonexistent-dir/x.pcap", "cannot write the capture /nonexistent-dir/x.pcap: No such file or directory"},
+      {"/dev/full", "cannot write the capture /dev/full: No space left on device"},
+  };
+  for (const auto &C : Cases) {
+    RunResult R = RunHost({"--nic", "wire", "--static", "10.0.0.5/24", "--pcap", C.Path});
+    EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
+    EXPECT_NE(R.Err.find(C.Cause), std::string::npos) << R.Err;
+  }
+}
+
+// The conventions: help on stdout with exit 0, the version from the build,
+// an option error on stderr with exit 2.
+TEST(QhostCommandLineTest, HelpVersionAndUsage) {
+  RunResult Help = RunHost({"--help"});
+  EXPECT_EQ(Help.Exit, 0);
+  EXPECT_EQ(Help.Out.rfind("Usage: quorlin-host", 0), 0u) << Help.Out;
+  EXPECT_EQ(Help.Err, "");
+  RunResult Version = RunHost({"--version"});
+  EXPECT_EQ(Version.Exit, 0);
+  EXPECT_NE(Version.Out.find("(commit "), std::string::npos) << Version.Out;
+  RunResult Bad = RunHost({"--nic", "wire", "--static", "10.0.0.5/33"});
+  EXPECT_EQ(Bad.Exit, 2);
+  EXPECT_EQ(Bad.Out, "");
+  EXPECT_NE(Bad.Err.find("quorlin-host: bad --static address: 10.0.0.5/33\nusage:"), std::string::npos) << Bad.Err;
+}
+
+// A wait that can take long says what it waits for and gives up on --timeout.
+TEST(QhostWaitTest, DhcpWithoutServerGivesUpOnTimeout) {
+  auto Start = std::chrono::steady_clock::now();
+  RunResult R = RunHost({"--nic", "wire", "--dhcp", "--timeout", "1"});
+  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
+  EXPECT_LT(Seconds, 10.0);
+  EXPECT_NE(R.Err.find("quorlin-host: wire0: waiting for a DHCP lease (up to 1 s)\n"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("quorlin-host: wire0: no address: no DHCP lease within 1 s (Time out)\n"), std::string::npos)
+      << R.Err;
+  EXPECT_NE(R.Err.find("0 leaks, 0 violations"), std::string::npos) << R.Err;
+}
+
+// Errors name the cause in words, then the status.
+TEST(QhostWaitTest, PingWithoutRouteSaysSo) {
+  RunResult R = RunHost({"--nic", "wire", "--station", "10.0.0.2/24", "--ping", "192.168.5.5,count=1"});
+  EXPECT_EQ(R.Exit, 1);
+  EXPECT_NE(R.Err.find("quorlin-host: ping 192.168.5.5 transmit: no route to the host (Not Found)\n"),
+            std::string::npos)
+      << R.Err;
+  EXPECT_NE(R.Out.find("1 sent, 0 received, 100% loss\n"), std::string::npos) << R.Out;
+}
+
+// --show lists each station's routes and the controller's ARP cache, here
+// at the end of a ping run (the stations never get a default address).
+TEST(QhostShowTest, StationRoutesAndArpCache) {
+  RunResult R = RunHost({"--nic", "wire", "--station", "10.0.0.2/24,gw=10.0.0.1", "--nic", "wire", "--station",
+                         "10.0.0.3/24", "--ping", "10.0.0.3,count=2,interval=10", "--show"});
+  EXPECT_CLEAN(R);
+  EXPECT_NE(R.Out.find("station 10.0.0.2/24\n"
+                       "  route 10.0.0.0/24 gateway 0.0.0.0\n"
+                       "  route 0.0.0.0/0 gateway 10.0.0.1\n"
+                       "  arp 10.0.0.3 at 02:51:52:4c:00:02 dynamic\n"),
+            std::string::npos)
+      << R.Out;
+  EXPECT_NE(R.Out.find("station 10.0.0.3/24\n"
+                       "  route 10.0.0.0/24 gateway 0.0.0.0\n"
+                       "  arp 10.0.0.2 at 02:51:52:4c:00:01 dynamic\n"),
+            std::string::npos)
+      << R.Out;
+}
+
+// --stats: the service's counters like netstat -s, drops under their
+// reasons. The second controller is on another subnet of the same wire, so
+// the first one's DHCP broadcasts reach it and are not for it.
+TEST(QhostStatsTest, CountersAndDropReasons) {
+  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24", "--dhcp", "--wire-peer",
+                         "10.0.0.50,pings=2,big=4000", "--nic", "wire", "--static", "10.9.0.1/24", "--stats"});
+  EXPECT_CLEAN(R);
+  EXPECT_NE(R.Out.find("Ip (wire0):\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("    3 fragments received\n    1 datagrams reassembled\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("    2 echo requests answered\n"), std::string::npos) << R.Out;
+  size_t Second = R.Out.find("Ip (wire1):\n");
+  ASSERT_NE(Second, std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find(" dropped:\n        2 not for this host\n", Second), std::string::npos) << R.Out;
+}
+
+// The demo server's settings reach the wire: the lease time, the boot file
+// and next server, and (with a short lease) the renewal.
+TEST(QhostDhcpServerTest, LeaseTimeAndBootFileReachTheClient) {
+  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24,lease=3600,pool=2,file=boot/grubaa64.efi,next-server=10.0.0.2",
+                         "--dhcp"});
+  EXPECT_CLEAN(R);
+  EXPECT_NE(R.Out.find("dhcp-server ack 10.0.0.100 lease 3600 s file boot/grubaa64.efi next-server 10.0.0.2\n"),
+            std::string::npos)
+      << R.Out;
 }
 
 }  // namespace

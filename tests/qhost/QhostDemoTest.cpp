@@ -52,17 +52,38 @@ std::map<std::string, unsigned> PcapKinds(const std::string &Bytes) {
   return Kinds;
 }
 
+// A reader this project did not write takes the capture as it is, with
+// the platform clock's time.
+TEST(QhostDemoTest, CaptureReadsInTcpdump) {
+  if (qhost_test::Sh("command -v tcpdump") != 0) {
+    GTEST_SKIP() << "tcpdump is not installed (scripts/packages.d/qhost.txt lists it)";
+  }
+  std::string Pcap = qhost_test::TempPath("demo.pcap");
+  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24", "--dhcp", "--udp-echo", "7", "--wire-peer",
+                         "10.0.0.50,pings=1,udp=7", "--pcap", Pcap});
+  EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
+  int Exit = -1;
+  std::string Dump = qhost_test::Output("tcpdump -r " + Pcap + " -tt -n", &Exit);
+  std::remove(Pcap.c_str());
+  EXPECT_EQ(Exit, 0) << Dump;
+  EXPECT_NE(Dump.find("link-type EN10MB (Ethernet)"), std::string::npos) << Dump;
+  EXPECT_NE(Dump.find("\n1767225600.000000 IP 0.0.0.0.68 > 255.255.255.255.67: BOOTP/DHCP"), std::string::npos) << Dump;
+  EXPECT_NE(Dump.find("IP 10.0.0.100 > 10.0.0.50: ICMP echo reply, id "), std::string::npos) << Dump;
+  EXPECT_NE(Dump.find("IP 10.0.0.100.7 > 10.0.0.50.40007: UDP, length 100"), std::string::npos) << Dump;
+}
+
 TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
   std::string Pcap = qhost_test::TempPath("demo.pcap");
   auto Begin = std::chrono::steady_clock::now();
   RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24,router=10.0.0.1,dns=10.0.0.53", "--dhcp",
-                     "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--pcap", Pcap,
+                     "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--show", "--pcap", Pcap,
                      "--for", "5"});
   double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin).count();
   EXPECT_EQ(R.Exit, 0) << R.Out << R.Err;
   EXPECT_LT(Seconds, 10.0);
   const char *Lines[] = {
       "ready wire0 02:51:52:4c:00:01\n",
+      "dhcp-server ack 10.0.0.100 lease 3600 s\n",
       "address 10.0.0.100/24 gateway 10.0.0.1\n",
       "form IPv4 Network Configuration (MAC:0251524C0001)\n",
       "[X] Configured\n[X] Enable DHCP\n",
@@ -70,6 +91,8 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
       "peer ping reply from 10.0.0.100 bytes=56 seq=2\n",
       "peer ping reply from 10.0.0.100 bytes=4000 seq=3\n",
       "peer udp echo from 10.0.0.100:7 bytes=100 ok\n",
+      // --show at the end: the neighbour the run met.
+      "arp cache wire0\n  arp 10.0.0.50 at 02:51:52:50:00:01 dynamic\n",
   };
   size_t Last = 0;
   for (const char *Line : Lines) {
@@ -80,8 +103,15 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
   }
   EXPECT_NE(R.Err.find("0 leaks, 0 violations"), std::string::npos) << R.Err;
 
-  auto Kinds = PcapKinds(qhost_test::ReadFile(Pcap));
+  std::string Capture = qhost_test::ReadFile(Pcap);
+  auto Kinds = PcapKinds(Capture);
   std::remove(Pcap.c_str());
+  // Stamped with the platform clock: it starts at 2026-01-01 00:00:00 UTC.
+  ASSERT_GE(Capture.size(), 40u);
+  uint32_t FirstSecond;
+  memcpy(&FirstSecond, Capture.data() + 24, 4);
+  EXPECT_GE(FirstSecond, 1767225600u);
+  EXPECT_LT(FirstSecond, 1767225600u + 60);
   EXPECT_EQ(Kinds["dhcp"], 4u) << "discover, offer, request, ack";
   EXPECT_GE(Kinds["arp"], 2u);
   EXPECT_EQ(Kinds["icmp"], 4u) << "two small requests and their replies";
@@ -90,7 +120,7 @@ TEST(QhostDemoTest, LeasePingsUdpEchoFormAndCapture) {
 
   // The same run again gives the same output: virtual time, fixed seeds.
   RunResult Again = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24,router=10.0.0.1,dns=10.0.0.53", "--dhcp",
-                         "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--pcap",
+                         "--udp-echo", "7", "--wire-peer", "10.0.0.50,pings=3,big=4000,udp=7", "--form", "--show", "--pcap",
                          Pcap, "--for", "5"});
   std::remove(Pcap.c_str());
   EXPECT_EQ(Again.Out, R.Out);

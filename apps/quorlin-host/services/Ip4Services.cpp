@@ -198,6 +198,10 @@ VOID StationStop(IP4_STATION_SERVICE *Service) {
   FreePool(Service);
 }
 
+EFI_IP4_PROTOCOL *StationProtocol(const IP4_STATION_SERVICE *Service) {
+  return Service != nullptr ? Service->Child.Ip4 : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // UDP echo
 
@@ -474,6 +478,8 @@ struct PING_SERVICE {
   UINT32 Sent;
   UINT32 Received;
   UINT8 *Answered;  // one flag per sequence number sent
+  UINT64 *SentAt;   // per sequence number: the clock when it went, 0 unknown
+  PING_ROUND_TRIPS Trips;
   UINT8 *Payload;   // Size bytes, shared by every request
   EFI_EVENT SendTimer;
   EFI_EVENT WaitTimer;
@@ -495,6 +501,25 @@ struct PING_REQUEST {
 static_assert(OFFSET_OF(PING_REQUEST, Second) ==
               OFFSET_OF(PING_REQUEST, TxData) + OFFSET_OF(EFI_IP4_TRANSMIT_DATA, FragmentTable) +
                   sizeof(EFI_IP4_FRAGMENT_DATA));
+
+// The firmware clock in microseconds since 1970, from GetTime (0 when the
+// firmware has no clock). Round-trip times need only differences, but a
+// reply may come after midnight, so the date counts too.
+static UINT64 PingClockUs() {
+  EFI_TIME T;
+  if (gRT == nullptr || EFI_ERROR(gRT->GetTime(&T, nullptr)) || T.Year < 1970 || T.Month < 1 || T.Month > 12) {
+    return 0;
+  }
+  // Days from the civil date (a year of March to February keeps the leap day last).
+  INT64 Year = INT64(T.Year) - (T.Month <= 2 ? 1 : 0);
+  INT64 Era = Year / 400;
+  UINT32 YearOfEra = UINT32(Year - Era * 400);
+  UINT32 DayOfYear = (153 * (T.Month > 2 ? T.Month - 3 : T.Month + 9) + 2) / 5 + T.Day - 1;
+  UINT32 DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+  INT64 Days = Era * 146097 + INT64(DayOfEra) - 719468;
+  UINT64 Seconds = UINT64(Days) * 86400 + UINT64(T.Hour) * 3600 + UINT64(T.Minute) * 60 + T.Second;
+  return Seconds * 1000000 + T.Nanosecond / 1000;
+}
 
 static VOID PingFinish(PING_SERVICE *S) {
   if (S->Finished) {
@@ -560,6 +585,7 @@ static VOID PingSendOne(PING_SERVICE *S) {
   Request->Second.FragmentBuffer = S->Payload;
   Request->TxToken.Packet.TxData = TxData;
   InsertTailList(&S->Requests, &Request->Link);
+  S->SentAt[Sequence - 1] = PingClockUs();
   S->Sent++;
   EFI_STATUS Status = S->Child.Ip4->Transmit(S->Child.Ip4, &Request->TxToken);
   if (EFI_ERROR(Status)) {
@@ -636,6 +662,18 @@ static VOID PingTakeReply(PING_SERVICE *S, EFI_IP4_RECEIVE_DATA *RxData) {
   }
   S->Answered[Sequence - 1] = 1;
   S->Received++;
+  UINT64 Now = PingClockUs(), Then = S->SentAt[Sequence - 1];
+  if (Now != 0 && Then != 0 && Now >= Then) {
+    UINT64 Trip = Now - Then;
+    PING_ROUND_TRIPS *R = &S->Trips;
+    R->MinUs = R->Count == 0 || Trip < R->MinUs ? Trip : R->MinUs;
+    R->MaxUs = Trip > R->MaxUs ? Trip : R->MaxUs;
+    R->TotalUs += Trip;
+    R->LastUs = Trip;
+    R->Count++;
+  } else {
+    S->Trips.LastUs = PING_NO_ROUND_TRIP;
+  }
   if (S->Events != nullptr && S->Events->EchoReply != nullptr) {
     S->Events->EchoReply(S->Events->Context, From, Bytes, Sequence);
   }
@@ -673,8 +711,9 @@ EFI_STATUS PingStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATION 
   InitializeListHead(&S->Requests);
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   S->Answered = static_cast<UINT8 *>(AllocateZeroPool(Options->Count));
+  S->SentAt = static_cast<UINT64 *>(AllocateZeroPool(Options->Count * sizeof(UINT64)));
   S->Payload = static_cast<UINT8 *>(AllocatePool(Options->Size > 0 ? Options->Size : 1));
-  if (S->Answered != nullptr && S->Payload != nullptr) {
+  if (S->Answered != nullptr && S->SentAt != nullptr && S->Payload != nullptr) {
     for (UINT32 Index = 0; Index < Options->Size; Index++) {
       S->Payload[Index] = UINT8(Index);
     }
@@ -713,6 +752,8 @@ EFI_STATUS PingStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATION 
 
 BOOLEAN PingFinished(const PING_SERVICE *Service) { return Service->Finished; }
 
+VOID PingRoundTrips(const PING_SERVICE *Service, PING_ROUND_TRIPS *Trips) { *Trips = Service->Trips; }
+
 VOID PingStop(PING_SERVICE *S) {
   if (S == nullptr) {
     return;
@@ -733,6 +774,9 @@ VOID PingStop(PING_SERVICE *S) {
   }
   if (S->Answered != nullptr) {
     FreePool(S->Answered);
+  }
+  if (S->SentAt != nullptr) {
+    FreePool(S->SentAt);
   }
   if (S->Payload != nullptr) {
     FreePool(S->Payload);

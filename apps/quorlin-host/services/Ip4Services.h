@@ -66,6 +66,8 @@ EFI_STATUS StationStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATI
 // Joins a group (network order bytes in Group).
 EFI_STATUS StationJoin(IP4_STATION_SERVICE *Service, const EFI_IPv4_ADDRESS *Group);
 VOID StationStop(IP4_STATION_SERVICE *Service);
+// The station's child, for reading its mode data (routes, groups).
+EFI_IP4_PROTOCOL *StationProtocol(const IP4_STATION_SERVICE *Service);
 
 // ---- UDP echo: every datagram to Port goes back to its sender ----
 struct UDP_ECHO_SERVICE;
@@ -88,6 +90,18 @@ EFI_STATUS PingStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATION 
                      const PING_OPTIONS *Options, const IP4_SERVICE_EVENTS *Events, PING_SERVICE **Service);
 // TRUE once every request was sent and answered, or the wait after the last ran out.
 BOOLEAN PingFinished(const PING_SERVICE *Service);
+// Round-trip times of the replies so far, in microseconds by the firmware
+// clock (GetTime); Count stays 0 on a firmware without one. LastUs is that
+// of the latest reply, PING_NO_ROUND_TRIP when it could not be timed.
+inline constexpr UINT64 PING_NO_ROUND_TRIP = ~UINT64(0);
+struct PING_ROUND_TRIPS {
+  UINT32 Count;
+  UINT64 MinUs;
+  UINT64 MaxUs;
+  UINT64 TotalUs;
+  UINT64 LastUs;
+};
+VOID PingRoundTrips(const PING_SERVICE *Service, PING_ROUND_TRIPS *Trips);
 VOID PingStop(PING_SERVICE *Service);
 
 // The one's-complement partial sum of a fragment table (any fragment

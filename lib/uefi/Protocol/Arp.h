@@ -21,7 +21,7 @@ static_assert(__builtin_offsetof(EFI_ARP_CONFIG_DATA, EntryTimeOut) == 16);
 static_assert(__builtin_offsetof(EFI_ARP_CONFIG_DATA, RetryTimeOut) == 24);
 static_assert(sizeof(EFI_ARP_CONFIG_DATA) == 32);
 
-// One entry returned by Find; the hardware and then the protocol address
+// One entry returned by Find; the protocol and then the hardware address
 // follow the record directly.
 struct EFI_ARP_FIND_DATA {
   UINT32 Size;
