@@ -230,6 +230,12 @@ int main(int Argc, char **Argv) {
       auto P = Split(V, ',');
       uint64_t Base, Size;
       if (P.size() != 2 || !Number(P[0], Base) || !Number(P[1], Size) || Size == 0) Bad(V);
+      // The platform maps RAM in whole pages; a range must not wrap past
+      // the top of the address space or overlap another.
+      if (Base % 4096 != 0 || Size % 4096 != 0) Bad(V + " (base and size must be multiples of 4096)");
+      if (Base + Size < Base) Bad(V + " (the range wraps past the top of the address space)");
+      for (const auto &R : Options.Ram)
+        if (Base < R.Base + R.Size && R.Base < Base + Size) Bad(V + " (overlaps another --ram range)");
       Options.Ram.push_back({Base, Size});
     } else if (A == "--fs") {
       Next(V);

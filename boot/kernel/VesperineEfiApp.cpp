@@ -248,12 +248,19 @@ EFI_STATUS ParseLoadOptions(CHAR16 **KernelPath, CHAR16 **FdtPath, CHAR16 **Init
 }
 
 EFI_STATUS VesperineMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // Services the application cannot do without: a firmware that lacks one
+  // hears which (the standalone image brings its own device path from
+  // text; nothing stands in for the HII database that holds the messages).
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *FromText = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, reinterpret_cast<VOID **>(&FromText))) || FromText == nullptr) {
+    VesperinePrint(u"ERROR: The firmware offers no device path from text protocol, which this application needs (%r).\n", EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
   gVesperineHiiHandle = HiiRegisterPackageList(&gVesperineHiiGuid, ImageHandle, gVesperineStringPackage, nullptr);
   if (gVesperineHiiHandle == nullptr) {
+    VesperinePrint(gHiiDatabase == nullptr ? u"ERROR: The firmware offers no HII database protocol, which this application needs (%r).\n"
+                                           : u"ERROR: The firmware's HII database could not take this application's messages (%r).\n",
+                   EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
 

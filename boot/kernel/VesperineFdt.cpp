@@ -29,6 +29,10 @@ constexpr UINT32 kReservedTypeMask = 0x761;
 constexpr BOOLEAN IsReservedType(UINT32 Type) { return Type <= 10 && ((kReservedTypeMask >> Type) & 1) != 0; }
 
 UINT32 HeaderTotalSize(const VOID *Blob) { return SwapBytes32(ReadUnaligned32(static_cast<const UINT8 *>(Blob) + 4)); }
+UINT32 HeaderVersion(const VOID *Blob) { return SwapBytes32(ReadUnaligned32(static_cast<const UINT8 *>(Blob) + 20)); }
+// The oldest tree version taken: 16, the first that names nodes by their
+// unit names rather than full paths.
+constexpr UINT32 kFdtOldestVersion = 16;
 
 VOID FreeBlobPages(EFI_PHYSICAL_ADDRESS Base, UINTN Pages) { gBS->FreePages(Base, Pages); }
 
@@ -191,6 +195,15 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
   int Error = *FdtBlobSize < kFdtHeaderSize ? -FDT_ERR_TRUNCATED : fdt_check_header(OldBlob);
   if (Error != 0) {
     VesperinePrint(u"ERROR: Device Tree header not valid (err:%d)\n", Error);
+    return EFI_INVALID_PARAMETER;
+  }
+  // The header check takes versions from 2, but trees older than 16 name
+  // their nodes by full paths: libfdt's structure walk is not safe on them
+  // and its fdt_open_into does not convert them, and kernels take 16 and
+  // later only. They are refused before anything walks them.
+  UINT32 Version = HeaderVersion(OldBlob);
+  if (Version < kFdtOldestVersion) {
+    VesperinePrint(u"ERROR: Device Tree version %d is older than %d, the oldest this loader and the kernel take.\n", Version, kFdtOldestVersion);
     return EFI_INVALID_PARAMETER;
   }
   UINT32 TotalSize = HeaderTotalSize(OldBlob);

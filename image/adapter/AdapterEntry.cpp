@@ -7,23 +7,17 @@
 #include "image/adapter/AdapterDpc.h"
 #include "image/adapter/AdapterHob.h"
 #include "image/adapter/AdapterLinkDrivers.h"
+#include "image/adapter/AdapterServices.h"
 #include "lib/base/Globals.h"
-#include "lib/base/Memory.h"
-#include "lib/devpath/DevicePathFromText.h"
-#include "lib/uefi/Pi/DxeServices.h"
+#include "lib/print/PrintLib.h"
 
 namespace {
 
-EFI_STATUS EFIAPI AdapterDispatch() { return EFI_NOT_FOUND; }
-EFI_STATUS EFIAPI AdapterUnsupported() { return EFI_UNSUPPORTED; }
-
-DXE_SERVICES mDxeServices = {
-    {DXE_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(DXE_SERVICES), 0, 0},
-    AdapterUnsupported, AdapterUnsupported, AdapterUnsupported, AdapterUnsupported, AdapterUnsupported,
-    AdapterUnsupported, AdapterUnsupported, AdapterUnsupported, AdapterUnsupported, AdapterUnsupported,
-    AdapterUnsupported, AdapterUnsupported, AdapterUnsupported, AdapterDispatch, AdapterUnsupported,
-    AdapterUnsupported, AdapterUnsupported, AdapterUnsupported,
-};
+VOID Report(const CHAR16 *Missing, const CHAR16 *Replacement) {
+  CHAR16 Line[120];
+  PrintUnicode(Line, sizeof(Line), u"adapter: the firmware has no %s; installed %s\r\n", Missing, Replacement);
+  AdapterSay(Line);
+}
 
 }  // namespace
 
@@ -32,26 +26,11 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = AdapterInstallHobList();
-  if (Status == EFI_SUCCESS) {
-    AdapterSay(u"adapter: HOB list built from the memory map\r\n");
-  }
-  if (gDS == nullptr) {
-    gBS->CalculateCrc32(&mDxeServices, sizeof(mDxeServices), &mDxeServices.Hdr.CRC32);
-    if (!EFI_ERROR(gBS->InstallConfigurationTable(&gEfiDxeServicesTableGuid, &mDxeServices))) {
-      gDS = &mDxeServices;
-      AdapterSay(u"adapter: DXE services table installed\r\n");
-    }
-  }
+  // The driver stays resident: what it installs stays with it.
+  ADAPTER_FALLBACKS Installed = {};
+  AdapterInstallFallbacks(&Installed, Report);
   if (AdapterInstallDpc() == EFI_SUCCESS) {
     AdapterSay(u"adapter: deferred procedure calls installed\r\n");
-  }
-  VOID *Existing = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, &Existing))) {
-    EFI_HANDLE Handle = nullptr;
-    if (!EFI_ERROR(gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathFromTextProtocolGuid, EFI_NATIVE_INTERFACE, &gDevicePathFromTextProtocol))) {
-      AdapterSay(u"adapter: device path from text installed\r\n");
-    }
   }
   return AdapterStartLinkDrivers(ImageHandle, SystemTable);
 }

@@ -14,6 +14,9 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
        vesperine-short-form
                        the same with the files named by the short form
                        HD(1,GPT,...)/\\Image that efibootmgr writes
+       vesperine-standalone
+                       a Boot#### entry naming only the standalone image,
+                       started by `bootefi bootmgr`, nothing loaded by hand
        quorlin         the adapter, Quorlin and a probe application: the
                        driver's default DHCP policy leases QEMU's address,
                        and the probe pings QEMU's gateway
@@ -31,7 +34,10 @@ import re
 import shutil
 import subprocess
 import sys
+import struct
 import time
+import uuid
+import zlib
 
 try:
     import pexpect
@@ -40,6 +46,7 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIOS = os.environ.get("UBOOT_BIOS", "/usr/lib/u-boot/qemu_arm64/u-boot.bin")
+GLOBAL_VARIABLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
 CMDLINE = "earlycon console=ttyAMA0 quorlin-vesperine-test=1"
 
 
@@ -201,7 +208,7 @@ def case_adapter_probe(args, work):
                       "load virtio 0:1 ${kernel_addr_r} probe.efi", "bootefi ${kernel_addr_r}",
                       "poweroff"], timeout=90,
                      extra=["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"])
-    ok = expect(text, [r"adapter: HOB list built from the memory map",
+    ok = expect(text, [r"adapter: the firmware has no HOB list; installed one built from its memory map",
                        r"adapter: managed network, ARP, DHCPv4, UDPv4 and MTFTPv4 drivers installed",
                        r"image probe: managed network bound",
                        r"image probe: ARP bound",
@@ -313,6 +320,81 @@ def case_vesperine_short_form(args, work):
     return vesperine(args, work, short_form=True)
 
 
+def device_path_bytes(text):
+    """The binary device path of the text forms the probe reports: VenHw,
+    HD (GPT) and file path nodes, then the end node."""
+    out = b""
+    for node in re.findall(r"[A-Za-z]+\([^)]*\)|\\[^/]*", text):
+        if node.startswith("\\"):
+            name = (node + "\0").encode("utf-16-le")
+            out += struct.pack("<BBH", 4, 4, 4 + len(name)) + name
+            continue
+        kind, fields = node.split("(", 1)
+        fields = fields[:-1].split(",")
+        if kind == "VenHw":
+            data = bytes.fromhex(fields[1]) if len(fields) > 1 else b""
+            body = uuid.UUID(fields[0]).bytes_le + data
+            out += struct.pack("<BBH", 1, 4, 4 + len(body)) + body
+        elif kind == "HD" and fields[1] == "GPT":
+            body = struct.pack("<IQQ", int(fields[0]), int(fields[3], 0), int(fields[4], 0)) + uuid.UUID(fields[2]).bytes_le
+            out += struct.pack("<BBH", 4, 1, 4 + len(body) + 2) + body + bytes([2, 2])
+        else:
+            raise ValueError("no binary form for %s" % node)
+    return out + bytes([0x7F, 0xFF, 4, 0])
+
+
+def uboot_variable_store(variables):
+    """U-Boot's variable file (ubootefi.var on the ESP, read at its UEFI
+    start): a header (reserved, magic, length, CRC-32 of the entries), then
+    per variable its data length, attributes, time, vendor GUID, UTF-16
+    name and data, each entry 8-byte aligned."""
+    entries = b""
+    for name, guid, attributes, data in variables:
+        entry = struct.pack("<IIQ", len(data), attributes, 0) + uuid.UUID(guid).bytes_le + (name + "\0").encode("utf-16-le") + data
+        entries += entry + b"\0" * (-len(entry) % 8)
+    header_size = 24
+    return struct.pack("<QQII", 0, 0x0161566966456255, header_size + len(entries), zlib.crc32(entries)) + entries
+
+
+def boot_option(description, path, options):
+    """An EFI_LOAD_OPTION: attributes (active), the device path's length,
+    the description, the device path and the optional data."""
+    return struct.pack("<IH", 1, len(path)) + (description + "\0").encode("utf-16-le") + path + options.encode("utf-16-le")
+
+
+def case_vesperine_standalone(args, work):
+    """A Boot#### entry naming only the standalone Vesperine image (with
+    load options for the kernel by the short form efibootmgr writes) boots
+    Debian's kernel through `bootefi bootmgr`, nothing loaded by hand: the
+    image brings what U-Boot lacks and says what it fell back to."""
+    kernel(args.cache)
+    initrd = build_initramfs(args.cache)
+    files = [(os.path.join(args.cache, "Image"), "Image"), (initrd, "initrd.gz"),
+             (os.path.join(args.images, "VesperineStandalone-qemu-virt.efi"), "EFI/vesperine/vesperine.efi")]
+    device = esp_device_path(args, work, files)
+    if device is None:
+        print("the probe did not report the ESP's device path")
+        return False
+    partition = device[device.index("HD("):]
+    options = '%s/\\Image -f %s/\\initrd.gz -c "%s"' % (partition, partition, CMDLINE)
+    # The variables a boot manager (efibootmgr) would have stored: Boot0001
+    # naming the image by its full path, and BootOrder.
+    image_path = device_path_bytes(device + "/\\EFI\\vesperine\\vesperine.efi")
+    store = os.path.join(work, "ubootefi.var")
+    with open(store, "wb") as out:
+        out.write(uboot_variable_store([
+            ("Boot0001", GLOBAL_VARIABLE, 7, boot_option("Linux", image_path, options)),
+            ("BootOrder", GLOBAL_VARIABLE, 7, struct.pack("<H", 1))]))
+    code, text, seconds = run(work, files + [(store, "ubootefi.var")],
+                              ["virtio scan", "bootefi bootmgr ${fdtcontroladdr}"], marker="INITRAMFS-MARKER")
+    ok = check_linux(text, r"Booting: Linux")
+    ok = expect(text, [r"Vesperine: the firmware has no HOB list; using one built from its memory map",
+                       r"Vesperine: the firmware has no DXE services table; using one with nothing to dispatch",
+                       r"Vesperine: the firmware has no device path from text protocol; using its own"]) and ok
+    marker_time("vesperine standalone", seconds)
+    return ok and code == 0
+
+
 def case_quorlin(args, work):
     images = args.images
     files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
@@ -407,6 +489,7 @@ def case_quorlin_tap(args, work):
 
 CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "booti-gzip": case_booti_gzip,
          "vesperine": case_vesperine, "vesperine-gzip": case_vesperine_gzip, "vesperine-short-form": case_vesperine_short_form,
+         "vesperine-standalone": case_vesperine_standalone,
          "quorlin": case_quorlin, "quorlin-tap": case_quorlin_tap}
 
 

@@ -52,4 +52,31 @@ TEST_F(VesperineFdtRegression, BrokenPropertyLengthIsNotBootedWithoutCommandLine
   }
 }
 
+// A sound tree whose header version says 15 (or any older version): the
+// header check accepts versions from 2, but the full structure check then
+// walks it as an old tree and crashed, and the installed libfdt does not
+// convert such trees (fdt_open_into refuses them). Every version below 16
+// is refused before the tree is walked, with the version in the message.
+TEST_F(VesperineFdtRegression, TreeOlderThanVersion16IsRefusedNotWalked) {
+  std::vector<uint8_t> Blob(512);
+  ASSERT_EQ(fdt_create_empty_tree(Blob.data(), int(Blob.size())), 0);
+  ASSERT_GE(fdt_add_subnode(Blob.data(), 0, "chosen"), 0);
+  ASSERT_EQ(fdt_pack(Blob.data()), 0);
+  Blob.resize(fdt_totalsize(Blob.data()));
+  for (uint32_t Version : {15u, 3u, 2u}) {
+    SCOPED_TRACE(Version);
+    std::vector<uint8_t> Old = Blob;
+    auto *Header = reinterpret_cast<struct fdt_header *>(Old.data());
+    Header->version = cpu_to_fdt32(Version);
+    Header->last_comp_version = cpu_to_fdt32(2);
+    ASSERT_EQ(fdt_check_header(Old.data()), 0) << "the header check takes it";
+    EFI_PHYSICAL_ADDRESS Base = EFI_PHYSICAL_ADDRESS(uintptr_t(Old.data()));
+    UINTN Size = Old.size();
+    P.ClearConsole();
+    EXPECT_EQ(PrepareDeviceTree(0x40000000, "console=ttyAMA0", 0, 0, &Base, &Size, FALSE), EFI_INVALID_PARAMETER);
+    EXPECT_NE(P.ConsoleText().find("ERROR: Device Tree version " + std::to_string(Version) + " is older than 16"), std::string::npos)
+        << P.ConsoleText();
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "apps/vesperine-host/VesperineHarness.h"
 #include "boot/kernel/MultiCoreInfo.h"
 #include "boot/kernel/Vesperine.h"
+#include "lib/uefi/Protocol/DevicePathFromText.h"
 #include "platform/hii/Hii.h"
 #include "platform/devices/MultiCoreTable.h"
 #include "tests/vesperine/VesperineFixture.h"
@@ -412,8 +413,9 @@ TEST_F(VesperineBoot, EveryAllocationFailureIsReportedAndReleased) {
     }
     Failures++;
     EXPECT_TRUE(EFI_ERROR(R.Status)) << Nth;
-    // Only a string package that cannot be registered ends without a message.
-    if (R.Console.empty()) {
+    // Every failure says why; one before the messages are registered
+    // says so in a text of its own.
+    if (R.Console.find("could not take this application's messages") != std::string::npos) {
       EXPECT_EQ(R.Status, EFI_NOT_FOUND) << Nth;
     } else {
       EXPECT_NE(R.Console.find("Linux boot loader error - "), std::string::npos) << Nth << ": " << R.Console;
@@ -689,6 +691,26 @@ TEST_F(VesperineBoot, KernelIsReadWhereItRunsWhenTheFirstChoiceIsTaken) {
   ASSERT_TRUE(R.Jumped) << R.Console;
   EXPECT_EQ(R.HandOff.Entry, 0x40200000u);
   EXPECT_EQ(KernelInRam, Kernel);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, MissingRequiredServiceIsNamed) {
+  Options.LoadOptions = Args(Full());
+  Options.Prepare = [](host::Platform &P) {
+    EFI_HANDLE Handle = nullptr;
+    UINTN Size = sizeof(Handle);
+    VOID *Interface = nullptr;
+    ASSERT_EQ(P.BootServices()->LocateHandle(ByProtocol, &gEfiDevicePathFromTextProtocolGuid, nullptr, &Size, &Handle), EFI_SUCCESS);
+    ASSERT_EQ(P.BootServices()->HandleProtocol(Handle, &gEfiDevicePathFromTextProtocolGuid, &Interface), EFI_SUCCESS);
+    ASSERT_EQ(P.BootServices()->UninstallProtocolInterface(Handle, &gEfiDevicePathFromTextProtocolGuid, Interface), EFI_SUCCESS);
+  };
+  auto R = host::RunVesperine(Options);
+  EXPECT_FALSE(R.Jumped);
+  EXPECT_EQ(R.Status, EFI_NOT_FOUND);
+  EXPECT_NE(R.Console.find("offers no device path from text protocol"), std::string::npos) << R.Console;
 }
 
 }  // namespace

@@ -181,4 +181,17 @@ TEST_F(VesperineRunner, WarnsOfAKernelWithoutTheArm64Header) {
   EXPECT_EQ(Image.Text.find("warning"), std::string::npos) << Image.Text;
 }
 
+TEST_F(VesperineRunner, RamRangesAreCheckedAndTinyRamFailsWithAMessage) {
+  // Ranges the platform cannot map are usage errors (exit 2), not aborts.
+  for (const char *Range : {"0x40000001,0x100000", "0x40000000,0x1001", "0xFFFFFFFFFFFFF000,0x2000", "0x40000000,0"}) {
+    SCOPED_TRACE(Range);
+    EXPECT_EQ(RunHost(std::string("--ram ") + Range + " --fs " + Dir.Path() + " -- fs0:Image").Exit, 2);
+  }
+  EXPECT_EQ(RunHost("--ram 0x40000000,0x100000 --ram 0x40080000,0x1000 --fs " + Dir.Path() + " -- fs0:Image").Exit, 2);
+  // One page of RAM: the boot fails and says why.
+  auto Tiny = RunHost("--ram 0x40000000,0x1000 --fs " + Dir.Path() + " -- fs0:Image -d fs0:fdt.dtb");
+  EXPECT_EQ(Tiny.Exit, 1) << Tiny.Text;
+  EXPECT_NE(Tiny.Text.find("ERROR: "), std::string::npos) << Tiny.Text;
+}
+
 }  // namespace
