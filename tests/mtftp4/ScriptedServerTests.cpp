@@ -539,30 +539,35 @@ TEST_F(FaultSweepTest, EveryFailurePointEndsCleanly) {
     {
       StartAll(false, true);
       P->BootServices()->DisconnectController(Udp->Controller(), nullptr, nullptr);
-      Server S(*Udp, Pattern(2000));
-      std::vector<uint8_t> Got(4096);
-      uint64_t Before = Count(Service);
-      ASSERT_EQ(RunScenario(*this, *P, *Udp, Got, Image), EFI_SUCCESS);
-      Points = Count(Service) - Before;
+      {
+        // The server lets go of the UDP double before TearDown frees it.
+        Server S(*Udp, Pattern(2000));
+        std::vector<uint8_t> Got(4096);
+        uint64_t Before = Count(Service);
+        ASSERT_EQ(RunScenario(*this, *P, *Udp, Got, Image), EFI_SUCCESS);
+        Points = Count(Service) - Before;
+      }
       TearDown();
     }
     for (uint64_t N = 1; N <= Points; N++) {
       StartAll(false, true);
       // Undo the connection so that Start runs under the fault too.
       P->BootServices()->DisconnectController(Udp->Controller(), nullptr, nullptr);
-      auto File = Pattern(2000);
-      Server S(*Udp, File);
-      std::vector<uint8_t> Got(4096);
-      if (Service.empty()) {
-        P->FailAllocation(N);
-      } else {
-        P->FailService(Service, N);
-      }
-      EFI_STATUS Status = RunScenario(*this, *P, *Udp, Got, Image);
-      P->ClearFaults();
-      if (Status == EFI_SUCCESS) {
-        Got.resize(File.size());
-        EXPECT_EQ(Got, File) << Service << " #" << N;
+      {
+        auto File = Pattern(2000);
+        Server S(*Udp, File);
+        std::vector<uint8_t> Got(4096);
+        if (Service.empty()) {
+          P->FailAllocation(N);
+        } else {
+          P->FailService(Service, N);
+        }
+        EFI_STATUS Status = RunScenario(*this, *P, *Udp, Got, Image);
+        P->ClearFaults();
+        if (Status == EFI_SUCCESS) {
+          Got.resize(File.size());
+          EXPECT_EQ(Got, File) << Service << " #" << N;
+        }
       }
       TearDown();
       if (HasFailure()) {
