@@ -30,6 +30,8 @@ def main():
         pwd.getpwnam("nobody")
     except KeyError:
         skip("there is no user nobody")
+    if subprocess.run(["runuser", "-u", "nobody", "--", "test", "-x", program]).returncode != 0:
+        skip("nobody cannot run %s (the build is not readable by other users)" % program)
     start = time.monotonic()
     result = subprocess.run(["runuser", "-u", "nobody", "--", program, "--gtest_filter=TftpLoaderTest.*:TftpDhcpDriverTest.*"],
                             capture_output=True, text=True, timeout=240, cwd="/tmp")
