@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/common/BuildVersion.h"
 #include "apps/vesperine-host/NetbootOptions.h"
 #include "apps/vesperine-host/VesperineHarness.h"
+#include "BuildInfo.h"  // generated: kBuildVersion, kBuildCommit
 
 namespace {
 
@@ -304,7 +304,7 @@ int main(int Argc, char **Argv) {
       Help(stdout);
       return 0;
     } else if (A == "-V" || A == "--version") {
-      std::fputs(host::VersionText("vesperine-host").c_str(), stdout);
+      std::printf("vesperine-host %s (commit %s)\n", kBuildVersion, kBuildCommit);
       return 0;
     } else {
       UsageError("unknown option " + A);

@@ -2,8 +2,6 @@
 """The runners' manual pages are made from their --help and say the same:
 every option --help names is in the page, and the page renders.
 
-A runner whose --help does not exit 0 has no page to check (said in the
-output); vesperine-host must always have one.
 usage: check-man-pages.py MAN_DIR RUNNER...
 """
 import os
@@ -23,8 +21,9 @@ def main():
         name = os.path.basename(runner)
         help_run = subprocess.run([runner, "--help"], capture_output=True, text=True)
         page = os.path.join(man_dir, name + ".1")
-        if help_run.returncode != 0 and name != "vesperine-host":
-            print("%s: --help exits %d, so no manual page is made" % (name, help_run.returncode))
+        if help_run.returncode != 0:
+            print("%s: --help exits %d" % (name, help_run.returncode))
+            failed = True
             continue
         if not os.path.exists(page):
             print("%s: no manual page %s" % (name, page))

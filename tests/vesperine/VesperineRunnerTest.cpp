@@ -122,7 +122,7 @@ TEST(VesperineRunnerHelp, DescribesEveryOption) {
 
   Output Version = RunHost("--version");
   EXPECT_EQ(Version.Exit, 0);
-  EXPECT_TRUE(std::regex_search(Version.Text, std::regex(R"(^vesperine-host \(Quorlin and Vesperine\) \d+\.\d+\.\d+\ncommit \S+\n$)"))) << Version.Text;
+  EXPECT_TRUE(std::regex_search(Version.Text, std::regex(R"(^vesperine-host \d+\.\d+\.\d+ \(commit \S+\)\n$)"))) << Version.Text;
 }
 
 TEST_F(VesperineRunner, RefusesWhatCannotBeSetUp) {
