@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/RealPeer.h"
+
 namespace qhost_test {
 
 namespace {
@@ -22,27 +24,9 @@ std::string TempPath(const std::string &Name) {
   return "/tmp/qhost-" + std::to_string(getpid()) + "-" + std::to_string(++gRuns) + "-" + Name;
 }
 
-int Sh(const std::string &Command) {
-  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
+int Sh(const std::string &Command) { return realpeer::Sh(Command); }
 
-std::string Output(const std::string &Command, int *ExitCode) {
-  std::string Text;
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (Pipe == nullptr) {
-    return Text;
-  }
-  char Buffer[512];
-  while (fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) {
-    Text += Buffer;
-  }
-  int Status = pclose(Pipe);
-  if (ExitCode != nullptr) {
-    *ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  }
-  return Text;
-}
+std::string Output(const std::string &Command, int *ExitCode) { return realpeer::Output(Command, ExitCode, true); }
 
 std::string ReadFile(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
