@@ -448,6 +448,15 @@ void HostRun::RunFormNow() {
   }
 }
 
+bool HostRun::HasStations(size_t Nic) const {
+  for (const StationOption &St : O.Stations) {
+    if (St.Nic == Nic) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string HostRun::ShowBlock(size_t Nic) {
   std::vector<StationView> Views;
   for (const Station &S : Stations) {
@@ -524,9 +533,10 @@ bool HostRun::Over(uint64_t ElapsedMs) const {
     return PingDone || (Ping == nullptr && ElapsedMs >= O.AddressWaitMs());
   }
   if (O.Show && O.Addresses.empty()) {
-    // The stored configurations: done once every controller shows its address.
-    for (const Watch &W : Watches) {
-      AddressesDone = AddressesDone && (W.Config == nullptr || W.Printed);
+    // The stored configurations: done once every controller shows its
+    // address (one with --station children shows those at the end).
+    for (size_t Index = 0; Index < Watches.size(); Index++) {
+      AddressesDone = AddressesDone && (Watches[Index].Config == nullptr || Watches[Index].Printed || HasStations(Index));
     }
   }
   return (FormDone && AddressesDone) || ElapsedMs >= O.AddressWaitMs();
@@ -606,11 +616,7 @@ void HostRun::ReportEnd(bool Stopped) {
   }
   // Controllers that never had a default address show their stations now.
   for (size_t Index = 0; O.Show && Index < Nics.size() && Index < Watches.size(); Index++) {
-    bool HasStation = false;
-    for (const Station &S : Stations) {
-      HasStation = HasStation || (S.Nic == Index && S.Where.Address != 0);
-    }
-    if (!Watches[Index].Printed && HasStation && Watches[Index].Config != nullptr) {
+    if (!Watches[Index].Printed && HasStations(Index) && Watches[Index].Config != nullptr) {
       printf("%s", ShowBlock(Index).c_str());
     } else if (Watches[Index].Printed) {
       // The neighbours the run met, after its traffic.
