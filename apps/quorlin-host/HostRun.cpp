@@ -85,13 +85,13 @@ std::string DhcpReplyText(const std::vector<uint8_t> &M, uint8_t Type) {
 }  // namespace
 
 std::string CauseText(const std::string &What, EFI_STATUS Status) {
-  bool Sending = What.find("transmit") != std::string::npos || What.rfind("ping", 0) == 0;
+  bool Delivering = What.find("delivery") != std::string::npos;
+  bool Sending = Delivering || What.find("transmit") != std::string::npos || What.rfind("ping", 0) == 0;
   switch (Status) {
     case EFI_NOT_FOUND:
       return Sending ? "no route to the host" : "not found";
     case EFI_NO_MAPPING:
-      return Sending ? "host unreachable: no address to send from yet, or no ARP reply from the next hop"
-                     : "the interface has no address yet";
+      return Delivering ? "host unreachable: no ARP reply from the next hop" : "the interface has no address yet";
     case EFI_TIMEOUT:
       return "no answer in time";
     case EFI_ICMP_ERROR:

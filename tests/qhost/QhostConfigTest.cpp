@@ -244,13 +244,20 @@ TEST(QhostWaitTest, DhcpWithoutServerGivesUpOnTimeout) {
 }
 
 // Errors name the cause in words, then the status.
-TEST(QhostWaitTest, PingWithoutRouteSaysSo) {
+TEST(QhostWaitTest, PingWithoutRouteOrNeighbourSaysSo) {
   RunResult R = RunHost({"--nic", "wire", "--station", "10.0.0.2/24", "--ping", "192.168.5.5,count=1"});
   EXPECT_EQ(R.Exit, 1);
   EXPECT_NE(R.Err.find("quorlin-host: ping 192.168.5.5 transmit: no route to the host (Not Found)\n"),
             std::string::npos)
       << R.Err;
   EXPECT_NE(R.Out.find("1 sent, 0 received, 100% loss\n"), std::string::npos) << R.Out;
+  // On the subnet but nobody there (virtual time: the ARP retries pass at once).
+  RunResult Gone = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24", "--dhcp", "--ping", "10.0.0.9,count=4"});
+  EXPECT_EQ(Gone.Exit, 1);
+  EXPECT_NE(Gone.Err.find("quorlin-host: ping 10.0.0.9 delivery: host unreachable: no ARP reply from the next hop (No "
+                          "mapping)\n"),
+            std::string::npos)
+      << Gone.Err;
 }
 
 // --show lists each station's routes and the controller's ARP cache, here

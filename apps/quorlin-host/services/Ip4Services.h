@@ -29,7 +29,9 @@ struct IP4_SERVICE_EVENTS {
   VOID (*EchoReply)(VOID *Context, UINT32 From, UINT32 Bytes, UINT16 Sequence);
   // The ping run ended.
   VOID (*PingDone)(VOID *Context, UINT32 Sent, UINT32 Received);
-  // Something went wrong (What names the step).
+  // Something went wrong (What names the step: "... transmit" when the
+  // driver refused a datagram, "... delivery" when one it took could not
+  // go out, e.g. for want of an ARP reply).
   VOID (*Failed)(VOID *Context, const CHAR8 *What, EFI_STATUS Status);
 };
 
