@@ -199,7 +199,7 @@ TEST(QhostVarsTest, UnusableStoreFailsAtOnceWithOneMessage) {
   qhost_test::Sh("rmdir " + Folder);
 }
 
-TEST(QhostPcapTest, UnwritableCaptureOnTheWireIsAnError) {
+TEST(QhostPcapTest, CaptureThatCannotBeWrittenFailsTheRun) {
   const struct {
     const char *Path;
     const char *Cause;
@@ -212,6 +212,18 @@ TEST(QhostPcapTest, UnwritableCaptureOnTheWireIsAnError) {
     EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
     EXPECT_NE(R.Err.find(C.Cause), std::string::npos) << R.Err;
   }
+  // The disk fills during the run (a file size limit of 1 KiB): the run
+  // says the capture is short instead of ending as if it were whole.
+  std::string Pcap = qhost_test::TempPath("short.pcap");
+  int Exit = -1;
+  std::string Text = qhost_test::Output("trap '' XFSZ; ulimit -f 2; exec " QUORLIN_HOST_PATH
+                                        " --nic wire --dhcp-server 10.0.0.1/24 --dhcp --wire-peer 10.0.0.50,pings=3,big=4000"
+                                        " --pcap " + Pcap, &Exit);
+  std::remove(Pcap.c_str());
+  EXPECT_EQ(Exit, 1) << Text;
+  EXPECT_NE(Text.find("quorlin-host: the capture " + Pcap + " is incomplete: a frame could not be written\n"),
+            std::string::npos)
+      << Text;
 }
 
 // The conventions: help on stdout with exit 0, the version from the build,
