@@ -77,6 +77,22 @@ TEST_F(QhostConfigTest, StaticConfigurationSurvivesRestart) {
     EXPECT_NE(Second.Out.find(C.Expected), std::string::npos) << Second.Out;
     EXPECT_EQ(Count(Second.Out, "address "), 2u) << "one address line and one in --show: " << Second.Out;
   }
+#ifdef FW_VARS_PATH
+  // fw-vars reads the record the driver wrote, and deleting it leaves the
+  // next run with the driver's default (the DHCP policy: the server's lease,
+  // not the stored address).
+  int Exit = -1;
+  std::string Shown = qhost_test::Output(std::string(FW_VARS_PATH) + " " + Vars + " show 0251524C0001", &Exit);
+  EXPECT_EQ(Exit, 0) << Shown;
+  EXPECT_NE(Shown.find("checksum 0x"), std::string::npos) << Shown;
+  EXPECT_NE(Shown.find(" good, 2 entries\n    policy static\n    manual address 10.0.0.77/25\n"), std::string::npos)
+      << Shown;
+  EXPECT_EQ(qhost_test::Sh(std::string(FW_VARS_PATH) + " " + Vars + " delete 0251524C0001"), 0);
+  RunResult Unconfigured = Restart();
+  EXPECT_CLEAN(Unconfigured);
+  EXPECT_EQ(Unconfigured.Out.find("10.0.0.77"), std::string::npos) << Unconfigured.Out;
+  EXPECT_NE(Unconfigured.Out.find("policy dhcp\n  address 10.0.0.100/24"), std::string::npos) << Unconfigured.Out;
+#endif
   // Back to DHCP: the lease, and the policy is kept for the next run.
   RunResult Dhcp = Restart({"--dhcp"});
   EXPECT_CLEAN(Dhcp);
