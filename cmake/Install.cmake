@@ -1,8 +1,8 @@
 # Manual pages of the runners (made from their --help by help2man at build
 # time) and what `cmake --install` puts under the prefix:
-#   bin/                             vesperine-host, quorlin-host
+#   bin/                             vesperine-host, quorlin-host, fw-vars
 #   lib/quorlin-vesperine/           the host images the runners load
-#   share/man/man1/                  vesperine-host.1, quorlin-host.1
+#   share/man/man1/                  vesperine-host.1, quorlin-host.1, fw-vars.1
 #   share/quorlin-vesperine/images/  the AArch64 .efi images, when built
 find_program(FW_HELP2MAN help2man)
 set(FW_MAN_DIR ${PROJECT_BINARY_DIR}/man)
@@ -29,6 +29,7 @@ endfunction()
 
 fw_man_page(vesperine-host "boot an arm64 Linux kernel with Vesperine on the host platform")
 fw_man_page(quorlin-host "run the Quorlin IPv4 driver on the host platform over TAP, a packet socket or a virtual wire")
+fw_man_page(fw-vars "list, show, set and delete the variables of a host platform variable store file")
 
 foreach(image Vesperine VesperineSpin Quorlin MnpDxe ArpDxe Dhcp4Dxe)
   if(TARGET ${image})
