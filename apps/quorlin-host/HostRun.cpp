@@ -153,7 +153,8 @@ VOID HostRun::OnPingDone(VOID *Context, UINT32 Sent, UINT32 Received) {
     return;
   }
   Run->PingReported = true;
-  Run->PingAllAnswered = Received == Sent && Sent != 0;
+  // As ping with a count: every one of the requests asked for was answered.
+  Run->PingAllAnswered = Received == Sent && Received >= Run->O.Ping->Count;
   PING_ROUND_TRIPS Trips = {};
   if (Run->Ping != nullptr) {
     PingRoundTrips(Run->Ping, &Trips);
@@ -589,7 +590,11 @@ void HostRun::ReportEnd(bool Stopped) {
     return;
   }
   if (Ping != nullptr && !PingFinished(Ping)) {
-    OnPingDone(this, 0, 0);  // stopped before the ping was over
+    // Stopped before the ping was over: what it did so far (a request
+    // still out counts as lost, as ping counts it).
+    UINT32 Sent = 0, Received = 0;
+    PingProgress(Ping, &Sent, &Received);
+    OnPingDone(this, Sent, Received);
   }
   if (O.Ping && Exit == kExitOk && (Ping == nullptr || !PingAllAnswered)) {
     Exit = kExitFailed;

@@ -288,6 +288,23 @@ TEST(QhostWaitTest, PingWithoutRouteOrNeighbourSaysSo) {
       << Gone.Err;
 }
 
+// A ping cut short by --for reports what it did, not zeros, and (like ping
+// with a count and a deadline) fails when fewer replies came than asked for.
+TEST(QhostWaitTest, PingStoppedEarlyReportsWhatItDid) {
+  RunResult R = RunHost({"--nic", "wire", "--station", "10.0.0.2/24", "--nic", "wire", "--station", "10.0.0.3/24",
+                         "--ping", "10.0.0.3,count=1000,interval=50", "--for", "1"});
+  size_t At = R.Out.find("--- 10.0.0.3 ping statistics ---\n");
+  ASSERT_NE(At, std::string::npos) << R.Out;
+  unsigned Sent = 0, Received = 0;
+  ASSERT_EQ(sscanf(R.Out.c_str() + At, "--- 10.0.0.3 ping statistics ---\n%u sent, %u received", &Sent, &Received), 2)
+      << R.Out;
+  EXPECT_GE(Sent, 10u) << R.Out;
+  EXPECT_LE(Sent, 21u) << R.Out;
+  EXPECT_GE(Received + 1, Sent) << "at most the last request still out: " << R.Out;
+  EXPECT_EQ(R.Exit, 1) << "fewer replies than the count asked for: " << R.Out;
+  EXPECT_NE(R.Err.find("0 leaks, 0 violations"), std::string::npos) << R.Err;
+}
+
 // --show lists each station's routes and the controller's ARP cache, here
 // at the end of a ping run (the stations never get a default address).
 TEST(QhostShowTest, StationRoutesAndArpCache) {

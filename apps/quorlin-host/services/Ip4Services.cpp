@@ -754,6 +754,11 @@ BOOLEAN PingFinished(const PING_SERVICE *Service) { return Service->Finished; }
 
 VOID PingRoundTrips(const PING_SERVICE *Service, PING_ROUND_TRIPS *Trips) { *Trips = Service->Trips; }
 
+VOID PingProgress(const PING_SERVICE *Service, UINT32 *Sent, UINT32 *Received) {
+  *Sent = Service->Sent;
+  *Received = Service->Received;
+}
+
 VOID PingStop(PING_SERVICE *S) {
   if (S == nullptr) {
     return;

@@ -104,6 +104,8 @@ struct PING_ROUND_TRIPS {
   UINT64 LastUs;
 };
 VOID PingRoundTrips(const PING_SERVICE *Service, PING_ROUND_TRIPS *Trips);
+// Requests sent and replies taken so far (for a run stopped before the end).
+VOID PingProgress(const PING_SERVICE *Service, UINT32 *Sent, UINT32 *Received);
 VOID PingStop(PING_SERVICE *Service);
 
 // The one's-complement partial sum of a fragment table (any fragment
