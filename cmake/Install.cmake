@@ -29,7 +29,7 @@ endfunction()
 
 fw_man_page(vesperine-host "boot an arm64 Linux kernel with Vesperine on the host platform")
 fw_man_page(quorlin-host "run the Quorlin IPv4 driver on the host platform over TAP, a packet socket or a virtual wire")
-fw_man_page(fw-vars "list, show, set and delete the variables of a host platform variable store")
+fw_man_page(fw-vars "list, show, set and delete the variables of a host platform variable store file")
 
 foreach(image Vesperine VesperineSpin Quorlin MnpDxe ArpDxe Dhcp4Dxe)
   if(TARGET ${image})

@@ -200,6 +200,20 @@ def ip4config_seeds():
     yield "dhcp", bytes([1]) + struct.pack("<HHHHII", 0, 1, 16, 0, 4, 1) + struct.pack("<I", 1)
 
 
+def varstore_seeds():
+    # [flags: bit 0 fixes the CRC][store file]; see fuzz/varstore/FuzzVarStore.cpp.
+    def store(records):
+        body = b"HVARSTO1" + struct.pack("<I", len(records))
+        for guid, attributes, name, data in records:
+            text = name.encode("utf-16-le")
+            body += guid + struct.pack("<III", attributes, len(name), len(data)) + text + data
+        return body + b"\0\0\0\0"
+    ip4 = bytes.fromhex("d16e445b0be3aa4f871a3654eca36080")
+    record = next(d for n, d in ip4config_seeds() if n == "static")[1:]
+    yield "ip4-record", b"\x01" + store([(ip4, 3, "0251524C0001", record)])
+    yield "two", b"\x01" + store([(bytes(range(16)), 7, "Boot0001", b"\x01\x00"), (ip4, 3, "Lang", b"en")])
+
+
 def devicepath_seeds():
     acpi = bytes([2, 1, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0])
     pci = bytes([1, 1, 6, 0, 0, 1])
@@ -242,7 +256,7 @@ def main():
                "fuzz_link_frames": link_seeds, "fuzz_dhcp4_options": dhcp_seeds,
                "fuzz_dhcp4_client": dhcp_client_seeds, "fuzz_bootfiles": bootfile_seeds,
                "fuzz_disk_partitions": partition_seeds, "fuzz_hii": hii_seeds,
-               "fuzz_ip4config_store": ip4config_seeds,
+               "fuzz_ip4config_store": ip4config_seeds, "fuzz_varstore": varstore_seeds,
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds}
     for target, seeds in targets.items():

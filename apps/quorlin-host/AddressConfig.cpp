@@ -113,6 +113,9 @@ std::string ArpCacheText(EFI_HANDLE Controller, EFI_HANDLE Image, uint32_t Stati
       Out += "  arp " + IpText(Host4(Sw)) + " at " + (E.DenyFlag ? "(denied)" : MacText(Hw, E.HwAddressLength)) +
              (E.StaticFlag ? " static" : " dynamic") + "\n";
     }
+    if (Out.empty()) {
+      Out = "  arp unreadable\n";  // entries of a layout this reader does not know
+    }
     if (Entries != nullptr) {
       gBS->FreePool(Entries);
     }

@@ -85,13 +85,13 @@ std::string DhcpReplyText(const std::vector<uint8_t> &M, uint8_t Type) {
 }  // namespace
 
 std::string CauseText(const std::string &What, EFI_STATUS Status) {
-  bool Sending = What.find("transmit") != std::string::npos || What.rfind("ping", 0) == 0;
+  bool Delivering = What.find("delivery") != std::string::npos;
+  bool Sending = Delivering || What.find("transmit") != std::string::npos || What.rfind("ping", 0) == 0;
   switch (Status) {
     case EFI_NOT_FOUND:
       return Sending ? "no route to the host" : "not found";
     case EFI_NO_MAPPING:
-      return Sending ? "host unreachable: no address to send from yet, or no ARP reply from the next hop"
-                     : "the interface has no address yet";
+      return Delivering ? "host unreachable: no ARP reply from the next hop" : "the interface has no address yet";
     case EFI_TIMEOUT:
       return "no answer in time";
     case EFI_ICMP_ERROR:
@@ -153,7 +153,8 @@ VOID HostRun::OnPingDone(VOID *Context, UINT32 Sent, UINT32 Received) {
     return;
   }
   Run->PingReported = true;
-  Run->PingAllAnswered = Received == Sent && Sent != 0;
+  // As ping with a count: every one of the requests asked for was answered.
+  Run->PingAllAnswered = Received == Sent && Received >= Run->O.Ping->Count;
   PING_ROUND_TRIPS Trips = {};
   if (Run->Ping != nullptr) {
     PingRoundTrips(Run->Ping, &Trips);
@@ -448,6 +449,15 @@ void HostRun::RunFormNow() {
   }
 }
 
+bool HostRun::HasStations(size_t Nic) const {
+  for (const StationOption &St : O.Stations) {
+    if (St.Nic == Nic) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string HostRun::ShowBlock(size_t Nic) {
   std::vector<StationView> Views;
   for (const Station &S : Stations) {
@@ -524,9 +534,10 @@ bool HostRun::Over(uint64_t ElapsedMs) const {
     return PingDone || (Ping == nullptr && ElapsedMs >= O.AddressWaitMs());
   }
   if (O.Show && O.Addresses.empty()) {
-    // The stored configurations: done once every controller shows its address.
-    for (const Watch &W : Watches) {
-      AddressesDone = AddressesDone && (W.Config == nullptr || W.Printed);
+    // The stored configurations: done once every controller shows its
+    // address (one with --station children shows those at the end).
+    for (size_t Index = 0; Index < Watches.size(); Index++) {
+      AddressesDone = AddressesDone && (Watches[Index].Config == nullptr || Watches[Index].Printed || HasStations(Index));
     }
   }
   return (FormDone && AddressesDone) || ElapsedMs >= O.AddressWaitMs();
@@ -579,7 +590,11 @@ void HostRun::ReportEnd(bool Stopped) {
     return;
   }
   if (Ping != nullptr && !PingFinished(Ping)) {
-    OnPingDone(this, 0, 0);  // stopped before the ping was over
+    // Stopped before the ping was over: what it did so far (a request
+    // still out counts as lost, as ping counts it).
+    UINT32 Sent = 0, Received = 0;
+    PingProgress(Ping, &Sent, &Received);
+    OnPingDone(this, Sent, Received);
   }
   if (O.Ping && Exit == kExitOk && (Ping == nullptr || !PingAllAnswered)) {
     Exit = kExitFailed;
@@ -606,11 +621,7 @@ void HostRun::ReportEnd(bool Stopped) {
   }
   // Controllers that never had a default address show their stations now.
   for (size_t Index = 0; O.Show && Index < Nics.size() && Index < Watches.size(); Index++) {
-    bool HasStation = false;
-    for (const Station &S : Stations) {
-      HasStation = HasStation || (S.Nic == Index && S.Where.Address != 0);
-    }
-    if (!Watches[Index].Printed && HasStation && Watches[Index].Config != nullptr) {
+    if (!Watches[Index].Printed && HasStations(Index) && Watches[Index].Config != nullptr) {
       printf("%s", ShowBlock(Index).c_str());
     } else if (Watches[Index].Printed) {
       // The neighbours the run met, after its traffic.

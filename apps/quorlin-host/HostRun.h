@@ -66,6 +66,8 @@ class HostRun {
   void Fail(const std::string &What, EFI_STATUS Status);
   void Fail(const std::string &Message);
   std::string ShowBlock(size_t Nic);
+  // Whether --station children sit on the controller.
+  bool HasStations(size_t Nic) const;
   std::vector<size_t> DhcpControllers() const;
 
   // What the services report.

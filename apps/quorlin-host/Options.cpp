@@ -369,7 +369,7 @@ std::string OnDhcpServer(Options &O, const std::string &Value) {
     }
   }
   if (!PoolOf(D)) {
-    return "--dhcp-server: a pool of " + std::to_string(*D.PoolSize) + " addresses does not fit in " +
+    return "--dhcp-server: a pool of " + std::to_string(D.PoolSize.value_or(0)) + " addresses does not fit in " +
            IpText(D.Address & D.SubnetMask) + "/" + std::to_string(PrefixOf(D.SubnetMask)) + " beside the server";
   }
   O.DhcpServer = D;

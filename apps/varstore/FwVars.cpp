@@ -176,7 +176,7 @@ class Tool {
   }
 
   int Set(const std::vector<std::string> &Args) {
-    if (Args.size() != 7 && !(Args.size() == 6 && Args[5].rfind("--", 0) != 0)) {
+    if (Args.size() != 7) {
       return Usage("set needs NAME GUID ATTRS and --hex HEX, --text TEXT or --file PATH");
     }
     Selection S;
@@ -187,7 +187,7 @@ class Tool {
     if (!ParseAttributes(Args[4], Attributes)) return Usage("bad attributes: " + Args[4] + " (NV+BS, or NV+BS+RT)");
     std::vector<uint8_t> Data;
     const std::string &Kind = Args[5];
-    const std::string Value = Args.size() == 7 ? Args[6] : "";
+    const std::string &Value = Args[6];
     if (Kind == "--hex") {
       if (!ParseHex(Value, Data)) return Usage("bad hex data: " + Value);
     } else if (Kind == "--text") {

@@ -77,6 +77,22 @@ TEST_F(QhostConfigTest, StaticConfigurationSurvivesRestart) {
     EXPECT_NE(Second.Out.find(C.Expected), std::string::npos) << Second.Out;
     EXPECT_EQ(Count(Second.Out, "address "), 2u) << "one address line and one in --show: " << Second.Out;
   }
+#ifdef FW_VARS_PATH
+  // fw-vars reads the record the driver wrote, and deleting it leaves the
+  // next run with the driver's default (the DHCP policy: the server's lease,
+  // not the stored address).
+  int Exit = -1;
+  std::string Shown = qhost_test::Output(std::string(FW_VARS_PATH) + " " + Vars + " show 0251524C0001", &Exit);
+  EXPECT_EQ(Exit, 0) << Shown;
+  EXPECT_NE(Shown.find("checksum 0x"), std::string::npos) << Shown;
+  EXPECT_NE(Shown.find(" good, 2 entries\n    policy static\n    manual address 10.0.0.77/25\n"), std::string::npos)
+      << Shown;
+  EXPECT_EQ(qhost_test::Sh(std::string(FW_VARS_PATH) + " " + Vars + " delete 0251524C0001"), 0);
+  RunResult Unconfigured = Restart();
+  EXPECT_CLEAN(Unconfigured);
+  EXPECT_EQ(Unconfigured.Out.find("10.0.0.77"), std::string::npos) << Unconfigured.Out;
+  EXPECT_NE(Unconfigured.Out.find("policy dhcp\n  address 10.0.0.100/24"), std::string::npos) << Unconfigured.Out;
+#endif
   // Back to DHCP: the lease, and the policy is kept for the next run.
   RunResult Dhcp = Restart({"--dhcp"});
   EXPECT_CLEAN(Dhcp);
@@ -199,7 +215,7 @@ TEST(QhostVarsTest, UnusableStoreFailsAtOnceWithOneMessage) {
   qhost_test::Sh("rmdir " + Folder);
 }
 
-TEST(QhostPcapTest, UnwritableCaptureOnTheWireIsAnError) {
+TEST(QhostPcapTest, CaptureThatCannotBeWrittenFailsTheRun) {
   const struct {
     const char *Path;
     const char *Cause;
@@ -212,6 +228,18 @@ TEST(QhostPcapTest, UnwritableCaptureOnTheWireIsAnError) {
     EXPECT_EQ(R.Exit, 1) << R.Out << R.Err;
     EXPECT_NE(R.Err.find(C.Cause), std::string::npos) << R.Err;
   }
+  // The disk fills during the run (a file size limit of 1 KiB): the run
+  // says the capture is short instead of ending as if it were whole.
+  std::string Pcap = qhost_test::TempPath("short.pcap");
+  int Exit = -1;
+  std::string Text = qhost_test::Output("trap '' XFSZ; ulimit -f 2; exec " QUORLIN_HOST_PATH
+                                        " --nic wire --dhcp-server 10.0.0.1/24 --dhcp --wire-peer 10.0.0.50,pings=3,big=4000"
+                                        " --pcap " + Pcap, &Exit);
+  std::remove(Pcap.c_str());
+  EXPECT_EQ(Exit, 1) << Text;
+  EXPECT_NE(Text.find("quorlin-host: the capture " + Pcap + " is incomplete: a frame could not be written\n"),
+            std::string::npos)
+      << Text;
 }
 
 // The conventions: help on stdout with exit 0, the version from the build,
@@ -244,13 +272,37 @@ TEST(QhostWaitTest, DhcpWithoutServerGivesUpOnTimeout) {
 }
 
 // Errors name the cause in words, then the status.
-TEST(QhostWaitTest, PingWithoutRouteSaysSo) {
+TEST(QhostWaitTest, PingWithoutRouteOrNeighbourSaysSo) {
   RunResult R = RunHost({"--nic", "wire", "--station", "10.0.0.2/24", "--ping", "192.168.5.5,count=1"});
   EXPECT_EQ(R.Exit, 1);
   EXPECT_NE(R.Err.find("quorlin-host: ping 192.168.5.5 transmit: no route to the host (Not Found)\n"),
             std::string::npos)
       << R.Err;
   EXPECT_NE(R.Out.find("1 sent, 0 received, 100% loss\n"), std::string::npos) << R.Out;
+  // On the subnet but nobody there (virtual time: the ARP retries pass at once).
+  RunResult Gone = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24", "--dhcp", "--ping", "10.0.0.9,count=4"});
+  EXPECT_EQ(Gone.Exit, 1);
+  EXPECT_NE(Gone.Err.find("quorlin-host: ping 10.0.0.9 delivery: host unreachable: no ARP reply from the next hop (No "
+                          "mapping)\n"),
+            std::string::npos)
+      << Gone.Err;
+}
+
+// A ping cut short by --for reports what it did, not zeros, and (like ping
+// with a count and a deadline) fails when fewer replies came than asked for.
+TEST(QhostWaitTest, PingStoppedEarlyReportsWhatItDid) {
+  RunResult R = RunHost({"--nic", "wire", "--station", "10.0.0.2/24", "--nic", "wire", "--station", "10.0.0.3/24",
+                         "--ping", "10.0.0.3,count=1000,interval=50", "--for", "1"});
+  size_t At = R.Out.find("--- 10.0.0.3 ping statistics ---\n");
+  ASSERT_NE(At, std::string::npos) << R.Out;
+  unsigned Sent = 0, Received = 0;
+  ASSERT_EQ(sscanf(R.Out.c_str() + At, "--- 10.0.0.3 ping statistics ---\n%u sent, %u received", &Sent, &Received), 2)
+      << R.Out;
+  EXPECT_GE(Sent, 10u) << R.Out;
+  EXPECT_LE(Sent, 21u) << R.Out;
+  EXPECT_GE(Received + 1, Sent) << "at most the last request still out: " << R.Out;
+  EXPECT_EQ(R.Exit, 1) << "fewer replies than the count asked for: " << R.Out;
+  EXPECT_NE(R.Err.find("0 leaks, 0 violations"), std::string::npos) << R.Err;
 }
 
 // --show lists each station's routes and the controller's ARP cache, here

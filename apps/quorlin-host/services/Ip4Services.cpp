@@ -259,7 +259,7 @@ static VOID UdpEchoJobFree(UDP_ECHO_JOB *Job) {
 static VOID EFIAPI UdpEchoSent(EFI_EVENT Event, VOID *Context) {
   UDP_ECHO_JOB *Job = static_cast<UDP_ECHO_JOB *>(Context);
   if (EFI_ERROR(Job->TxToken.Status)) {
-    Ip4ServicesFail(Job->Service->Events, "udp echo transmit", Job->TxToken.Status);
+    Ip4ServicesFail(Job->Service->Events, "udp echo delivery", Job->TxToken.Status);
   } else {
     Job->Service->Echoed++;
   }
@@ -544,7 +544,7 @@ static VOID PingRequestFree(PING_REQUEST *Request) {
 static VOID EFIAPI PingRequestSent(EFI_EVENT Event, VOID *Context) {
   PING_REQUEST *Request = static_cast<PING_REQUEST *>(Context);
   if (EFI_ERROR(Request->TxToken.Status) && !Request->Service->Stopping) {
-    Ip4ServicesFail(Request->Service->Events, "ping transmit", Request->TxToken.Status);
+    Ip4ServicesFail(Request->Service->Events, "ping delivery", Request->TxToken.Status);
   }
   PingRequestFree(Request);
 }
@@ -753,6 +753,11 @@ EFI_STATUS PingStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATION 
 BOOLEAN PingFinished(const PING_SERVICE *Service) { return Service->Finished; }
 
 VOID PingRoundTrips(const PING_SERVICE *Service, PING_ROUND_TRIPS *Trips) { *Trips = Service->Trips; }
+
+VOID PingProgress(const PING_SERVICE *Service, UINT32 *Sent, UINT32 *Received) {
+  *Sent = Service->Sent;
+  *Received = Service->Received;
+}
 
 VOID PingStop(PING_SERVICE *S) {
   if (S == nullptr) {

@@ -29,7 +29,9 @@ struct IP4_SERVICE_EVENTS {
   VOID (*EchoReply)(VOID *Context, UINT32 From, UINT32 Bytes, UINT16 Sequence);
   // The ping run ended.
   VOID (*PingDone)(VOID *Context, UINT32 Sent, UINT32 Received);
-  // Something went wrong (What names the step).
+  // Something went wrong (What names the step: "... transmit" when the
+  // driver refused a datagram, "... delivery" when one it took could not
+  // go out, e.g. for want of an ARP reply).
   VOID (*Failed)(VOID *Context, const CHAR8 *What, EFI_STATUS Status);
 };
 
@@ -102,6 +104,8 @@ struct PING_ROUND_TRIPS {
   UINT64 LastUs;
 };
 VOID PingRoundTrips(const PING_SERVICE *Service, PING_ROUND_TRIPS *Trips);
+// Requests sent and replies taken so far (for a run stopped before the end).
+VOID PingProgress(const PING_SERVICE *Service, UINT32 *Sent, UINT32 *Received);
 VOID PingStop(PING_SERVICE *Service);
 
 // The one's-complement partial sum of a fragment table (any fragment
