@@ -93,9 +93,24 @@ VOID AddMemoryNode(VOID *Blob) {
   FreeSystemMemoryList(&Regions);
 }
 
-// A reservation entry for every region of a reserved type in the memory
-// map. FALSE when no pages could be had for the map.
-BOOLEAN AddReservedRegions(VOID *Blob) {
+// The memory map, read once before the new blob is sized: the reserved
+// regions decide how much room the reserve map needs.
+struct MEMORY_MAP_COPY {
+  EFI_PHYSICAL_ADDRESS Base;  // 0: no map was obtained
+  UINTN Pages;
+  UINTN Size;
+  UINTN DescriptorSize;
+  UINTN ReservedCount;
+};
+
+const EFI_MEMORY_DESCRIPTOR *Descriptor(const MEMORY_MAP_COPY *Map, UINTN Offset) {
+  return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(UINTN(Map->Base) + Offset);
+}
+
+// FALSE when no pages could be had for the map; a firmware that gives no
+// map leaves Map->Base 0 (no reservations are added).
+BOOLEAN ReadMemoryMap(MEMORY_MAP_COPY *Map) {
+  *Map = {};
   UINTN MapSize = 0;
   UINTN MapKey = 0;
   UINTN DescriptorSize = 0;
@@ -109,25 +124,78 @@ BOOLEAN AddReservedRegions(VOID *Blob) {
   if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, MapPages, &MapBase))) {
     return FALSE;
   }
-  EFI_MEMORY_DESCRIPTOR *Map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(UINTN(MapBase));
   MapSize = MapPages * kPageSize;
-  Status = gBS->GetMemoryMap(&MapSize, Map, &MapKey, &DescriptorSize, &DescriptorVersion);
-  if (!EFI_ERROR(Status) && DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR) && MapSize <= MapPages * kPageSize) {
-    for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
-      const EFI_MEMORY_DESCRIPTOR *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(Map) + Offset);
-      if (!IsReservedType(Descriptor->Type)) {
-        continue;
-      }
-      DEBUG((DEBUG_VERBOSE, "Reserved region of type %d [0x%lX, 0x%lX]\n", Descriptor->Type, Descriptor->PhysicalStart,
-             Descriptor->PhysicalStart + Descriptor->NumberOfPages * kPageSize));
-      int Error = fdt_add_mem_rsv(Blob, Descriptor->PhysicalStart, Descriptor->NumberOfPages * kPageSize);
-      if (Error != 0) {
-        VesperinePrint(u"Warning: Fail to add 'memreserve' (err:%d)\n", Error);
-      }
-    }
+  Status = gBS->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(UINTN(MapBase)), &MapKey, &DescriptorSize, &DescriptorVersion);
+  if (EFI_ERROR(Status) || DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || MapSize > MapPages * kPageSize) {
+    gBS->FreePages(MapBase, MapPages);
+    return TRUE;
   }
-  gBS->FreePages(MapBase, MapPages);
+  *Map = {MapBase, MapPages, MapSize, DescriptorSize, 0};
+  for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
+    Map->ReservedCount += IsReservedType(Descriptor(Map, Offset)->Type) ? 1 : 0;
+  }
   return TRUE;
+}
+
+VOID ReleaseMemoryMap(MEMORY_MAP_COPY *Map) {
+  if (Map->Base != 0) {
+    gBS->FreePages(Map->Base, Map->Pages);
+    Map->Base = 0;
+  }
+}
+
+// The header fields the reserve map's growth moves (big-endian).
+constexpr UINTN kFdtOffStruct = 8, kFdtOffStrings = 12, kFdtOffMemRsvmap = 16, kFdtSizeStrings = 32;
+constexpr UINTN kFdtReserveEntry = 16;
+
+UINT32 HeaderField(const VOID *Blob, UINTN Offset) { return SwapBytes32(ReadUnaligned32(static_cast<const UINT8 *>(Blob) + Offset)); }
+VOID SetHeaderField(VOID *Blob, UINTN Offset, UINT32 Value) { WriteUnaligned32(static_cast<UINT8 *>(Blob) + Offset, SwapBytes32(Value)); }
+
+// A reservation entry for every region of a reserved type in the memory
+// map, added in one pass: the structure and strings blocks are moved once
+// by the room all the entries need, and the entries written in map order
+// after those the blob has. Adding them one at a time would recount the
+// reserve map and move the tree for each (quadratic in the regions). The
+// blob is one fdt_open_into made.
+VOID AddReservedRegions(VOID *Blob, const MEMORY_MAP_COPY *Map, int ExistingReservations) {
+  if (Map->Base == 0 || Map->ReservedCount == 0) {
+    return;
+  }
+  UINT8 *Bytes = static_cast<UINT8 *>(Blob);
+  UINT32 Total = HeaderTotalSize(Blob);
+  UINT32 Rsvmap = HeaderField(Blob, kFdtOffMemRsvmap);
+  UINT32 Struct = HeaderField(Blob, kFdtOffStruct);
+  UINT32 Strings = HeaderField(Blob, kFdtOffStrings);
+  UINT64 End = UINT64(Strings) + HeaderField(Blob, kFdtSizeStrings);
+  UINT64 Room = UINT64(Map->ReservedCount) * kFdtReserveEntry;
+  UINT64 Terminator = UINT64(Rsvmap) + UINT64(ExistingReservations) * kFdtReserveEntry;
+  // fdt_open_into keeps the blocks in this order (reserve map, structure,
+  // strings), possibly with gaps between them; the structure and strings
+  // move up only as far as the new entries need.
+  UINT64 NewStruct = Max<UINT64>(Struct, Terminator + Room + kFdtReserveEntry);
+  UINT64 Delta = NewStruct - Struct;
+  if (Terminator + kFdtReserveEntry > Struct || Struct > Strings || Strings > End || End + Delta > Total) {
+    VesperinePrint(u"Warning: Fail to add 'memreserve' (err:%d)\n", -FDT_ERR_NOSPACE);
+    return;
+  }
+  if (Delta != 0) {
+    CopyMem(Bytes + NewStruct, Bytes + Struct, End - Struct);
+  }
+  UINT8 *Entry = Bytes + Terminator;
+  for (UINTN Offset = 0; Offset + Map->DescriptorSize <= Map->Size; Offset += Map->DescriptorSize) {
+    const EFI_MEMORY_DESCRIPTOR *Region = Descriptor(Map, Offset);
+    if (!IsReservedType(Region->Type)) {
+      continue;
+    }
+    DEBUG((DEBUG_VERBOSE, "Reserved region of type %d [0x%lX, 0x%lX]\n", Region->Type, Region->PhysicalStart,
+           Region->PhysicalStart + Region->NumberOfPages * kPageSize));
+    WriteUnaligned64(Entry, cpu_to_fdt64(Region->PhysicalStart));
+    WriteUnaligned64(Entry + 8, cpu_to_fdt64(Region->NumberOfPages * kPageSize));
+    Entry += kFdtReserveEntry;
+  }
+  ZeroMem(Entry, kFdtReserveEntry);  // the terminating entry
+  SetHeaderField(Blob, kFdtOffStruct, UINT32(NewStruct));
+  SetHeaderField(Blob, kFdtOffStrings, UINT32(Strings + Delta));
 }
 
 // Processor nodes from the multi-core information table. FALSE when
@@ -221,7 +289,14 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
     return EFI_INVALID_PARAMETER;
   }
 
-  UINT64 NewSize = PcdFdtAlignment + PcdFdtExtraSpace + TotalSize;
+  // The memory map first: its reserved regions size the new blob, so that
+  // none of them is dropped for want of room.
+  MEMORY_MAP_COPY Map;
+  if (!ReadMemoryMap(&Map)) {
+    *FdtBlobSize = TotalSize;
+    return EFI_SUCCESS;
+  }
+  UINT64 NewSize = PcdFdtAlignment + PcdFdtExtraSpace + TotalSize + UINT64(Map.ReservedCount) * kFdtReserveEntry;
   UINTN NewPages = PagesFor(NewSize);
   EFI_PHYSICAL_ADDRESS NewBase = 0;
   EFI_STATUS Status = EFI_NOT_FOUND;
@@ -236,6 +311,7 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
   if (EFI_ERROR(Status)) {
     Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, NewPages, &NewBase);
     if (EFI_ERROR(Status)) {
+      ReleaseMemoryMap(&Map);
       *FdtBlobSize = TotalSize;
       return EFI_SUCCESS;
     }
@@ -251,6 +327,7 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
   Error = Reservations < 0 ? Reservations : BufferSize > 0x7FFFFFFF ? -FDT_ERR_NOSPACE : fdt_open_into(OldBlob, Blob, int(BufferSize));
   if (Error != 0) {
     DEBUG((DEBUG_ERROR, "fdt_open_into(): %a\n", fdt_strerror(Error)));
+    ReleaseMemoryMap(&Map);
     FreeBlobPages(NewBase, NewPages);
     *FdtBlobSize = TotalSize;
     return EFI_SUCCESS;
@@ -261,6 +338,7 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
     Chosen = fdt_add_subnode(Blob, 0, "chosen");
     if (Chosen < 0) {
       DEBUG((DEBUG_ERROR, "Error on finding 'chosen' node\n"));
+      ReleaseMemoryMap(&Map);
       FreeBlobPages(NewBase, NewPages);
       *FdtBlobSize = TotalSize;
       return EFI_SUCCESS;
@@ -284,8 +362,10 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
   }
 
   AddMemoryNode(Blob);
+  AddReservedRegions(Blob, &Map, Reservations);
+  ReleaseMemoryMap(&Map);
 
-  if (!AddReservedRegions(Blob) || !UpdateProcessors(Blob)) {
+  if (!UpdateProcessors(Blob)) {
     FreeBlobPages(NewBase, NewPages);
     *FdtBlobSize = TotalSize;
     return EFI_SUCCESS;

@@ -714,3 +714,36 @@ TEST_F(VesperineBoot, MissingRequiredServiceIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VesperineBoot, EveryReservedRegionIsKeptHoweverMany) {
+  // 600 separate runtime regions (9.6 KB of entries, beyond the 768 bytes
+  // the blob is given for its edits), after a tree with a reservation of its own and empty
+  // reserve slots before its structure (dtc -R): every region is listed
+  // once, in map order after the tree's own, and nothing is dropped.
+  std::string Source = vtest::kBoardDts;
+  Source.replace(Source.find("/dts-v1/;"), 9, "/dts-v1/;\n/memreserve/ 0x7ff00000 0x1000;");
+  auto Blob = vtest::CompileDts(Source, "-R 3");
+  ASSERT_FALSE(Blob.empty());
+  Dir.Write("fdt.dtb", Blob);
+  constexpr int kRegions = 600;
+  for (int I = 0; I < kRegions; I++) Options.Reserves.push_back({EfiRuntimeServicesData, 0x70000000 + uint64_t(I) * 0x2000, 1});
+  Options.LoadOptions = Args(Full(" -c quiet"));
+  auto R = host::RunVesperine(Options);
+  ASSERT_TRUE(R.Jumped) << R.Console;
+  EXPECT_EQ(R.Console.find("Warning"), std::string::npos) << R.Console;
+  std::string Dts = vtest::DecompileDtb(R.Dtb);
+  size_t At = Dts.find("/memreserve/\t0x000000007ff00000 0x0000000000001000;");
+  ASSERT_NE(At, std::string::npos) << Dts.substr(0, 400);
+  for (int I = 0; I < kRegions; I++) {
+    char Entry[80];
+    std::snprintf(Entry, sizeof(Entry), "/memreserve/\t0x%016llx 0x0000000000001000;", 0x70000000ull + uint64_t(I) * 0x2000);
+    size_t Next = Dts.find(Entry, At);
+    ASSERT_NE(Next, std::string::npos) << "region " << I;
+    At = Next;
+  }
+  EXPECT_NE(Dts.find("bootargs"), std::string::npos) << "the edits after the reservations still fit";
+}
+
+}  // namespace

@@ -81,10 +81,10 @@ std::vector<uint8_t> ReadFile(const std::string &Path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> CompileDts(const std::string &Source) {
+std::vector<uint8_t> CompileDts(const std::string &Source, const std::string &Flags) {
   TempDir Work;
   std::ofstream(Work.File("in.dts")) << Source;
-  std::string Command = "dtc -q -I dts -O dtb -o " + Work.File("out.dtb") + " " + Work.File("in.dts") + " 2>" + Work.File("err");
+  std::string Command = "dtc -q " + Flags + " -I dts -O dtb -o " + Work.File("out.dtb") + " " + Work.File("in.dts") + " 2>" + Work.File("err");
   if (std::system(Command.c_str()) != 0) return {};
   return ReadFile(Work.File("out.dtb"));
 }

@@ -32,7 +32,7 @@ std::vector<uint8_t> WrapUImage(const std::vector<uint8_t> &Payload);
 
 bool HaveDtc();
 // Compiles device tree source to a blob with dtc; empty on failure.
-std::vector<uint8_t> CompileDts(const std::string &Source);
+std::vector<uint8_t> CompileDts(const std::string &Source, const std::string &Flags = "");
 // Decompiles a blob with dtc ("" on failure).
 std::string DecompileDtb(const std::vector<uint8_t> &Blob);
 std::vector<uint8_t> ReadFile(const std::string &Path);
