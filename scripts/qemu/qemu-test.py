@@ -23,6 +23,9 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
        quorlin-tap     the same on a TAP link in a network namespace: dnsmasq
                        leases the address and Linux pings the guest, plain
                        and with 8000 bytes
+       quorlin-watchdog
+                       the probe serves for 330 s, past U-Boot's five-minute
+                       watchdog, and ends on its own (about six minutes)
        booti           U-Boot's own booti of Debian's kernel with the test
                        initramfs (the reference the loader is timed against)
        booti-gzip      booti of Image.gz (U-Boot unpacks it itself)
@@ -415,6 +418,26 @@ def case_quorlin(args, work):
     return ok and code == 0
 
 
+def case_quorlin_watchdog(args, work):
+    """The probe serves for 330 s, past the five-minute watchdog U-Boot arms
+    before it starts an image: it disarms the watchdog, so it ends on its
+    own instead of the machine being reset."""
+    images = args.images
+    files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
+             (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
+             (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
+    code, text, seconds = run(work, files,
+                              ["virtio scan",
+                               "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                               "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
+                               "setenv bootargs 'ping=10.0.2.2 count=1 serve=330'",
+                               "load virtio 0:1 ${kernel_addr_r} qprobe.efi", "bootefi ${kernel_addr_r}",
+                               "poweroff"], timeout=420,
+                              extra=["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"])
+    ok = expect(text, [r"quorlin probe: serving for 330 s", r"quorlin probe: \d+ udp datagrams echoed"])
+    return ok and code == 0
+
+
 def case_quorlin_tap(args, work):
     """Quorlin under U-Boot on a TAP link in a network namespace: dnsmasq
     there leases the address, and Linux pings the guest, plain and with
@@ -490,7 +513,7 @@ def case_quorlin_tap(args, work):
 CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "booti-gzip": case_booti_gzip,
          "vesperine": case_vesperine, "vesperine-gzip": case_vesperine_gzip, "vesperine-short-form": case_vesperine_short_form,
          "vesperine-standalone": case_vesperine_standalone,
-         "quorlin": case_quorlin, "quorlin-tap": case_quorlin_tap}
+         "quorlin": case_quorlin, "quorlin-tap": case_quorlin_tap, "quorlin-watchdog": case_quorlin_watchdog}
 
 
 def main():
