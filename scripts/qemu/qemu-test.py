@@ -398,19 +398,27 @@ def case_vesperine_standalone(args, work):
     return ok and code == 0
 
 
+def quorlin_files(args):
+    return [(os.path.join(args.images, "Adapter.efi"), "adapter.efi"),
+            (os.path.join(args.images, "Quorlin.efi"), "quorlin.efi"),
+            (os.path.join(args.images, "QuorlinProbe.efi"), "qprobe.efi")]
+
+
+def quorlin_commands(probe_options):
+    """The adapter, Quorlin, then the probe with its options."""
+    return ["virtio scan",
+            "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+            "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
+            "setenv bootargs '%s'" % probe_options,
+            "load virtio 0:1 ${kernel_addr_r} qprobe.efi", "bootefi ${kernel_addr_r}"]
+
+
+USER_NETWORK = ["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"]
+
+
 def case_quorlin(args, work):
-    images = args.images
-    files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
-             (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
-             (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
-    code, text, seconds = run(work, files,
-                     ["virtio scan",
-                      "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
-                      "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
-                      "setenv bootargs 'ping=10.0.2.2 count=3'",
-                      "load virtio 0:1 ${kernel_addr_r} qprobe.efi", "bootefi ${kernel_addr_r}",
-                      "poweroff"], timeout=180,
-                     extra=["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"])
+    code, text, seconds = run(work, quorlin_files(args), quorlin_commands("ping=10.0.2.2 count=3") + ["poweroff"],
+                              timeout=180, extra=USER_NETWORK)
     ok = expect(text, [r"quorlin probe: IPv4 service found",
                        r"quorlin probe: address 10\.0\.2\.15/24",
                        r"quorlin probe: reply from 10\.0\.2\.2: bytes=56 seq=1",
@@ -422,18 +430,8 @@ def case_quorlin_watchdog(args, work):
     """The probe serves for 330 s, past the five-minute watchdog U-Boot arms
     before it starts an image: it disarms the watchdog, so it ends on its
     own instead of the machine being reset."""
-    images = args.images
-    files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
-             (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
-             (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
-    code, text, seconds = run(work, files,
-                              ["virtio scan",
-                               "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
-                               "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
-                               "setenv bootargs 'ping=10.0.2.2 count=1 serve=330'",
-                               "load virtio 0:1 ${kernel_addr_r} qprobe.efi", "bootefi ${kernel_addr_r}",
-                               "poweroff"], timeout=420,
-                              extra=["-netdev", "user,id=n0,restrict=on", "-device", "virtio-net-device,netdev=n0"])
+    code, text, seconds = run(work, quorlin_files(args), quorlin_commands("ping=10.0.2.2 count=1 serve=330") + ["poweroff"],
+                              timeout=420, extra=USER_NETWORK)
     ok = expect(text, [r"quorlin probe: serving for 330 s", r"quorlin probe: \d+ udp datagrams echoed"])
     return ok and code == 0
 
@@ -468,19 +466,12 @@ def case_quorlin_tap(args, work):
                                     "--dhcp-range=10.90.0.50,10.90.0.60,255.255.255.0,1h",
                                     "--pid-file=" + os.path.join(work, "dnsmasq.pid")],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        images = args.images
-        files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"),
-                 (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
-                 (os.path.join(images, "QuorlinProbe.efi"), "qprobe.efi")]
-        qemu = UBoot(work, make_disk(work, files), timeout=200, prefix=["ip", "netns", "exec", ns],
+        qemu = UBoot(work, make_disk(work, quorlin_files(args)), timeout=200, prefix=["ip", "netns", "exec", ns],
                      extra=["-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % tap,
                             "-device", "virtio-net-device,netdev=n0"])
-        qemu.commands(["virtio scan",
-                       "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
-                       "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}",
-                       "setenv bootargs 'ping=10.90.0.1 count=3 serve=25'",
-                       "load virtio 0:1 ${kernel_addr_r} qprobe.efi"])
-        qemu.launch("bootefi ${kernel_addr_r}")
+        commands = quorlin_commands("ping=10.90.0.1 count=3 serve=25")
+        qemu.commands(commands[:-1])
+        qemu.launch(commands[-1])
         found = qemu.wait_for(r"quorlin probe: address (\d+\.\d+\.\d+\.\d+)/")
         address = found.group(1) if found else None
         pings = {}
