@@ -249,6 +249,21 @@ def android_image_seeds():
     yield "android-optional", bytes([3, len(optional)]) + image[2 + image[1]:] + optional
 
 
+def unpack_seeds():
+    import gzip
+    image = bytearray(4096)
+    image[56:60] = b"ARM\x64"
+    packed = gzip.compress(bytes(image), mtime=0)
+    yield "gzip", packed
+    zboot = bytearray(0x40)
+    zboot[0:8] = b"MZ\0\0zimg"
+    zboot[8:16] = struct.pack("<II", 0x40, len(packed))
+    zboot[24:29] = b"gzip\0"
+    yield "zboot", bytes(zboot) + packed
+    yield "zstd", b"\x28\xb5\x2f\xfd" + bytes(60)
+    yield "cut", packed[:20]
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -258,7 +273,8 @@ def main():
                "fuzz_disk_partitions": partition_seeds, "fuzz_hii": hii_seeds,
                "fuzz_ip4config_store": ip4config_seeds, "fuzz_varstore": varstore_seeds,
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
-               "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds}
+               "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
+               "fuzz_vesperine_unpack": unpack_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():
