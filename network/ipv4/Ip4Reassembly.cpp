@@ -16,7 +16,10 @@
 // - Pieces. A datagram of more than IP4_REASSEMBLY_MAX_PIECES pieces is
 //   dropped whole, so that no insertion walks a long list.
 // - Time. An entry lives IP4_REASSEMBLY_LIFETIME ticks from its first
-//   fragment, whatever arrives later (RFC 1122 3.3.2).
+//   fragment, whatever arrives later (RFC 1122 3.3.2), unless its sender
+//   moves on: once the same source has completed IP4_REASSEMBLY_MAX_DISORDER
+//   datagrams since the entry last grew, the next fragment for it finds a
+//   remnant of an earlier datagram and starts afresh.
 //
 // Overlap policy. Fragments of one datagram may overlap when a sender
 // retransmits or refragments; every copy of a byte is then the same, and
@@ -157,6 +160,26 @@ static IP4_REASSEMBLY_ENTRY *Ip4ReassemblyFind(LIST_ENTRY *Bucket, const IP4_HEA
   return nullptr;
 }
 
+static IP4_REASSEMBLY_ENTRY *Ip4ReassemblyCreate(IP4_REASSEMBLY_TABLE *Table, LIST_ENTRY *Bucket, const IP4_HEAD *Head);
+
+// The count of datagrams a source has completed (its counter slot).
+static UINT32 *Ip4SourceCompleted(IP4_REASSEMBLY_TABLE *Table, UINT32 Source) {
+  static_assert(IP4_REASSEMBLY_SOURCE_SLOTS == 256);
+  return &Table->SourceCompleted[((Source ^ Table->HashKey) * 0x9E3779B1u) >> 24];
+}
+
+// Gives up a datagram whose pieces a new fragment disagrees with and makes
+// a fresh entry for that fragment. Dropping only the held pieces, and not
+// the fragment, matters when a sender reuses an identification: the pieces
+// left from its earlier datagram go, and its new datagram, whose fragments
+// follow, completes instead of meeting the same remnant again.
+static IP4_REASSEMBLY_ENTRY *Ip4ReassemblyRestart(IP4_REASSEMBLY_TABLE *Table, LIST_ENTRY *Bucket,
+                                                  IP4_REASSEMBLY_ENTRY *Entry, const IP4_HEAD *Head,
+                                                  IP4_DROP_REASON Reason) {
+  Ip4ReassemblyDrop(Table, Entry, Reason);
+  return Ip4ReassemblyCreate(Table, Bucket, Head);
+}
+
 static IP4_REASSEMBLY_ENTRY *Ip4ReassemblyCreate(IP4_REASSEMBLY_TABLE *Table, LIST_ENTRY *Bucket, const IP4_HEAD *Head) {
   if (!Ip4ReassemblyMakeRoom(Table, sizeof(IP4_REASSEMBLY_ENTRY), nullptr)) {
     return nullptr;
@@ -172,6 +195,7 @@ static IP4_REASSEMBLY_ENTRY *Ip4ReassemblyCreate(IP4_REASSEMBLY_TABLE *Table, LI
   InitializeListHead(&Entry->Pieces);
   Entry->Charge = sizeof(IP4_REASSEMBLY_ENTRY);
   Entry->Lifetime = IP4_REASSEMBLY_LIFETIME;
+  Entry->SourceMark = *Ip4SourceCompleted(Table, Head->SourceAddress);
   InsertHeadList(Bucket, &Entry->Link);
   InsertTailList(&Table->ByGrowth, &Entry->GrowthLink);
   Table->BytesCharged += Entry->Charge;
@@ -253,6 +277,7 @@ static NET_BUFFER *Ip4ReassemblyComplete(IP4_REASSEMBLY_TABLE *Table, IP4_REASSE
   Ip4SetPacketHead(Datagram, Entry->Head);
   CopyMem(Ip4PacketInfo(Datagram), Entry->Info, sizeof(IP4_PACKET_INFO));
   Table->Stats->DatagramsReassembled++;
+  (*Ip4SourceCompleted(Table, Entry->Source))++;
   return Datagram;
 }
 
@@ -264,23 +289,27 @@ NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
 
   LIST_ENTRY *Bucket = &Table->Bucket[Ip4ReassemblyHash(Table, Head->DestinationAddress, Head->SourceAddress,
                                                         Head->Identification, Head->Protocol)];
+  UINT32 *Completed = Ip4SourceCompleted(Table, Head->SourceAddress);
   IP4_REASSEMBLY_ENTRY *Entry = Ip4ReassemblyFind(Bucket, Head);
-  if (Entry == nullptr) {
+  if (Entry != nullptr && *Completed - Entry->SourceMark > IP4_REASSEMBLY_MAX_DISORDER) {
+    // Its sender has moved on: what is held belongs to an earlier datagram.
+    Entry = Ip4ReassemblyRestart(Table, Bucket, Entry, Head, Ip4DropReassemblyStale);
+  } else if (Entry == nullptr) {
     Entry = Ip4ReassemblyCreate(Table, Bucket, Head);
-    if (Entry == nullptr) {
-      return Ip4FragmentDrop(Table, Packet, Ip4DropNoMemory);
-    }
+  }
+  if (Entry == nullptr) {
+    return Ip4FragmentDrop(Table, Packet, Ip4DropNoMemory);
   }
 
-  // A fragment that gives the datagram up goes with it, counted once.
-  if (!Ip4EndsAgree(Entry, This, Last)) {
-    Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyBadLength);
-    NetBufferRelease(Packet);
-    return nullptr;
-  }
   if (This->Length == 0) {
     // Only a last fragment may be empty (the receive checks drop the
     // others): it says where the datagram ends and holds nothing.
+    if (!Ip4EndsAgree(Entry, This, Last)) {
+      Entry = Ip4ReassemblyRestart(Table, Bucket, Entry, Head, Ip4DropReassemblyBadLength);
+      if (Entry == nullptr) {
+        return Ip4FragmentDrop(Table, Packet, Ip4DropNoMemory);
+      }
+    }
     BOOLEAN Known = Entry->DatagramLength != 0;
     Entry->DatagramLength = This->End;
     NetBufferRelease(Packet);
@@ -300,23 +329,35 @@ NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
          Ip4PacketInfo(RecordFromMember(Cur->BackLink, &NET_BUFFER::Link))->Start > This->Start) {
     Cur = Cur->BackLink;
   }
-  // Every piece this one overlaps must carry the same bytes there: the
-  // previous one when it reaches past this one's start, and those after
-  // it that start before this one's end.
-  LIST_ENTRY *First = Cur;
-  if (Cur->BackLink != &Entry->Pieces && Ip4PacketInfo(RecordFromMember(Cur->BackLink, &NET_BUFFER::Link))->End > This->Start) {
-    First = Cur->BackLink;
+  // The fragment must agree with what is held: on the datagram's end, and
+  // on the bytes of every piece it overlaps (the previous one when that
+  // reaches past this one's start, and those after it that start before
+  // this one's end). Where it does not, the held pieces go and the
+  // fragment starts the datagram afresh.
+  IP4_DROP_REASON Disagreement = Ip4EndsAgree(Entry, This, Last) ? Ip4DropReasonCount : Ip4DropReassemblyBadLength;
+  if (Disagreement == Ip4DropReasonCount) {
+    LIST_ENTRY *First = Cur;
+    if (Cur->BackLink != &Entry->Pieces &&
+        Ip4PacketInfo(RecordFromMember(Cur->BackLink, &NET_BUFFER::Link))->End > This->Start) {
+      First = Cur->BackLink;
+    }
+    for (LIST_ENTRY *Node = First; Node != &Entry->Pieces; Node = Node->ForwardLink) {
+      NET_BUFFER *Piece = RecordFromMember(Node, &NET_BUFFER::Link);
+      if (Ip4PacketInfo(Piece)->Start >= This->End) {
+        break;
+      }
+      if (!Ip4PiecesAgree(Piece, Packet)) {
+        Disagreement = Ip4DropReassemblyConflict;
+        break;
+      }
+    }
   }
-  for (LIST_ENTRY *Node = First; Node != &Entry->Pieces; Node = Node->ForwardLink) {
-    NET_BUFFER *Piece = RecordFromMember(Node, &NET_BUFFER::Link);
-    if (Ip4PacketInfo(Piece)->Start >= This->End) {
-      break;
+  if (Disagreement != Ip4DropReasonCount) {
+    Entry = Ip4ReassemblyRestart(Table, Bucket, Entry, Head, Disagreement);
+    if (Entry == nullptr) {
+      return Ip4FragmentDrop(Table, Packet, Ip4DropNoMemory);
     }
-    if (!Ip4PiecesAgree(Piece, Packet)) {
-      Ip4ReassemblyDrop(Table, Entry, Ip4DropReassemblyConflict);
-      NetBufferRelease(Packet);
-      return nullptr;
-    }
+    Cur = &Entry->Pieces;
   }
 
   // Overlap with the previous piece: keep only what lies past its end.
@@ -374,9 +415,12 @@ NET_BUFFER *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_BUFFER *Packet) {
   Entry->Charge += Charge;
   Table->BytesCharged += Charge;
   Entry->BytesHeld += This->Length;
-  if (Entry->BytesHeld > HeldBefore && Table->ByGrowth.BackLink != &Entry->GrowthLink) {
-    RemoveEntryList(&Entry->GrowthLink);
-    InsertTailList(&Table->ByGrowth, &Entry->GrowthLink);
+  if (Entry->BytesHeld > HeldBefore) {
+    Entry->SourceMark = *Completed;
+    if (Table->ByGrowth.BackLink != &Entry->GrowthLink) {
+      RemoveEntryList(&Entry->GrowthLink);
+      InsertTailList(&Table->ByGrowth, &Entry->GrowthLink);
+    }
   }
 
   if (This->Start == 0) {

@@ -14,6 +14,8 @@ struct IP4_REASSEMBLY_TABLE {
   UINTN EntryCount;
   UINT32 HashKey;
   IP4_STATS *Stats;    // where fragments and drops are counted
+  // Datagrams completed per source (hashed), for the disorder limit.
+  UINT32 SourceCompleted[IP4_REASSEMBLY_SOURCE_SLOTS];
 };
 
 struct IP4_REASSEMBLY_ENTRY {
@@ -31,6 +33,7 @@ struct IP4_REASSEMBLY_ENTRY {
   IP4_HEAD *Head;       // the first fragment's header, null until it arrives
   IP4_PACKET_INFO *Info;
   INTN Lifetime;        // ticks left
+  UINT32 SourceMark;    // the source's completed count when the entry last grew
 };
 
 // The bucket of a datagram: a keyed mix of its identity (RFC 791 3.2:

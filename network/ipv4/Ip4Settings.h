@@ -30,6 +30,24 @@ inline constexpr UINTN IP4_REASSEMBLY_BUDGET = 4 * 1024 * 1024;
 // each insertion walk a long list is refused and dropped whole.
 inline constexpr UINTN IP4_REASSEMBLY_MAX_PIECES = 128;
 
+// Datagrams a sender may complete while one of its datagrams gains
+// nothing, before that one counts as left behind. A sender that has
+// completed this many others will not complete it (it gave up, or a
+// fragment was lost), and its remnant must not wait for the sender's next
+// datagram that reuses the identification (RFC 4963 2.1: a remnant that
+// fills the new datagram's hole delivers a mixture no overlap check can
+// see): the next fragment for it drops the remnant and starts afresh.
+// Counting completed datagrams rather than fragments (as the disorder limit
+// of trusted stacks does) keeps a flood of spoofed fragments from the
+// sender's address, which never completes anything, from ageing the
+// sender's real datagrams. 16 is far more than a boot loader interleaves;
+// IDs drawn at random can repeat after a few datagrams, so the limit is
+// kept small. Counts are kept per source in IP4_REASSEMBLY_SOURCE_SLOTS
+// counters (sources that share one only make the rule stricter). A sender
+// that completes nothing else keeps its datagram for the whole lifetime.
+inline constexpr UINT32 IP4_REASSEMBLY_MAX_DISORDER = 16;
+inline constexpr UINT32 IP4_REASSEMBLY_SOURCE_SLOTS = 256;
+
 // Bytes charged per piece on top of its frame: the packet buffer, its
 // vector and the link's receive token and frame record it keeps alive
 // (about 400 bytes on the host build; rounded up so the charge is never

@@ -34,6 +34,7 @@ enum IP4_DROP_REASON : UINT32 {
   Ip4DropReassemblyTooManyPieces,  // more pieces than a datagram may take: datagram dropped
   Ip4DropReassemblyBadLength,   // two ends, or data past the end: datagram dropped
   Ip4DropReassemblyEvicted,     // given up to make room (longest without growth first)
+  Ip4DropReassemblyStale,       // left behind by its sender (disorder limit)
   Ip4DropReassemblyTimeout,     // not complete within the reassembly lifetime
   // ICMP (RFC 792, RFC 1122 3.2.2).
   Ip4DropIcmpTooShort,          // shorter than its type needs
@@ -71,6 +72,7 @@ inline constexpr const char *mIp4DropReasonText[Ip4DropReasonCount] = {
     "too many fragments",
     "inconsistent fragment ends",
     "evicted from reassembly",
+    "left behind by its sender",
     "reassembly timed out",
     "ICMP too short",
     "ICMP bad type",

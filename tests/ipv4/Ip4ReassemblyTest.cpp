@@ -168,16 +168,30 @@ TEST_F(Ip4ReassemblyTest, RandomOverlappingFragmentsNeverHoldAByteTwice) {
   }
 }
 
+// Fragments that disagree on where the datagram ends are not of one
+// datagram: what was held goes, and the fragment that disagrees starts the
+// datagram afresh (a sender that reused the identification goes on with
+// its new datagram).
 TEST_F(Ip4ReassemblyTest, MalformedEndsAreDropped) {
   Bytes Data = Pattern(48);
+  using Ranges = std::vector<std::pair<INTN, INTN>>;
   // A last fragment ending before data already held.
   EXPECT_EQ(Feed(Fragment(16, Slice(Data, 16, 48), true)), nullptr);
   EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 16), false)), nullptr);
-  EXPECT_EQ(Entry(), nullptr);
+  EXPECT_EQ(Pieces(), (Ranges{{8, 16}}));
+  EXPECT_EQ(Entry()->DatagramLength, 16);
+  EXPECT_EQ(Drops(Ip4DropReassemblyBadLength), 1u);
+  Ip4ReassemblyTableClean(&Service->ReassemblyTable);
   // Two different last fragments.
   EXPECT_EQ(Feed(Fragment(8, Slice(Data, 8, 16), false, 8)), nullptr);
   EXPECT_EQ(Feed(Fragment(16, Slice(Data, 16, 24), false, 8)), nullptr);
-  EXPECT_EQ(Entry(), nullptr);
+  EXPECT_EQ(Pieces(), (Ranges{{16, 24}}));
+  // Data past a known end.
+  EXPECT_EQ(Feed(Fragment(24, Slice(Data, 24, 40), true, 8)), nullptr);
+  EXPECT_EQ(Pieces(), (Ranges{{24, 40}}));
+  EXPECT_EQ(Entry()->DatagramLength, 0);
+  EXPECT_EQ(Drops(Ip4DropReassemblyBadLength), 3u);
+  Ip4ReassemblyTableClean(&Service->ReassemblyTable);
   // An end beyond 65535, a non-last fragment whose length is not a multiple
   // of 8, and don't-fragment on a fragment are refused before reassembly.
   EXPECT_EQ(Feed(Fragment(65528, Pattern(16), false, 9)), nullptr);
@@ -269,8 +283,10 @@ TEST_F(Ip4ReassemblyTest, OverlapsThatDisagreeDropTheDatagram) {
     uint64_t Before = Drops(Ip4DropReassemblyConflict);
     EXPECT_EQ(Feed(Fragment(C.HeldStart, Slice(Old, C.HeldStart, C.HeldEnd), true, Id)), nullptr);
     EXPECT_EQ(Feed(Fragment(C.NewStart, Slice(New, C.NewStart, C.NewEnd), true, Id)), nullptr);
-    EXPECT_EQ(Entry(), nullptr);
+    // Nothing of the held piece is left; the new one starts afresh.
+    EXPECT_EQ(Pieces(), (std::vector<std::pair<INTN, INTN>>{{INTN(C.NewStart), INTN(C.NewEnd)}}));
     EXPECT_EQ(Drops(Ip4DropReassemblyConflict), Before + 1);
+    Ip4ReassemblyTableClean(&Service->ReassemblyTable);
     Id++;
   }
   EXPECT_EQ(Service->ReassemblyTable.BytesCharged, 0u);
@@ -283,12 +299,40 @@ TEST_F(Ip4ReassemblyTest, StalePiecesOfAnEarlierDatagramAreNeverMerged) {
   Bytes Earlier = Pattern(48, 7);
   Bytes Later = Pattern(48, 9);
   EXPECT_EQ(Feed(Fragment(16, Slice(Earlier, 16, 32), true)), nullptr);  // its other pieces were lost
+  // The later datagram's first fragment disagrees with the remnant, which
+  // goes; its last fragment completes it, all of it the later one's.
   EXPECT_EQ(Feed(Fragment(0, Slice(Later, 0, 24), true)), nullptr);
-  EXPECT_EQ(Feed(Fragment(24, Slice(Later, 24, 48), false)), nullptr);
   EXPECT_EQ(Drops(Ip4DropReassemblyConflict), 1u);
-  // The last fragment started afresh; the sender's retransmission of the
-  // first completes the datagram, all of it the later one's.
-  NET_BUFFER *Whole = Feed(Fragment(0, Slice(Later, 0, 24), true));
+  NET_BUFFER *Whole = Feed(Fragment(24, Slice(Later, 24, 48), false));
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Flat(Whole), Later);
+  NetBufferRelease(Whole);
+}
+
+// The remnant of a datagram its sender has moved on from does not fill the
+// hole a lost fragment leaves in the sender's later datagram with the same
+// identification, where no overlap would show the mixture.
+TEST_F(Ip4ReassemblyTest, ARemnantLeftBehindByItsSenderIsNotMergedIntoItsNextDatagram) {
+  Bytes Earlier = Pattern(48, 7);
+  Bytes Later = Pattern(48, 9);
+  EXPECT_EQ(Feed(Fragment(16, Slice(Earlier, 16, 24), true, 5)), nullptr);
+  // The sender goes on with other datagrams...
+  for (uint16_t Id = 100; Id < 100 + IP4_REASSEMBLY_MAX_DISORDER + 1; Id++) {
+    EXPECT_EQ(Feed(Fragment(0, Pattern(8), true, Id)), nullptr);
+    NET_BUFFER *Other = Feed(Fragment(8, Pattern(8), false, Id));
+    ASSERT_NE(Other, nullptr);
+    NetBufferRelease(Other);
+  }
+  // ...(spoofed first fragments from its address, which complete nothing,
+  // do not count)...
+  for (uint16_t Id = 200; Id < 300; Id++) {
+    EXPECT_EQ(Feed(Fragment(0, Pattern(8), true, Id)), nullptr);
+  }
+  // ...and reuses identification 5; its fragment [16, 24) is lost.
+  EXPECT_EQ(Feed(Fragment(0, Slice(Later, 0, 16), true, 5)), nullptr);
+  EXPECT_EQ(Feed(Fragment(24, Slice(Later, 24, 48), false, 5)), nullptr) << "a mixture was delivered";
+  EXPECT_EQ(Drops(Ip4DropReassemblyStale), 1u);
+  NET_BUFFER *Whole = Feed(Fragment(16, Slice(Later, 16, 24), true, 5));  // its retransmission
   ASSERT_NE(Whole, nullptr);
   EXPECT_EQ(Flat(Whole), Later);
   NetBufferRelease(Whole);

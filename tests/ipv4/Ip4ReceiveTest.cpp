@@ -89,6 +89,7 @@ TEST_F(Ip4ReceiveTest, MalformedFramesAreDroppedWithoutTrace) {
     const char *Name;
     IP4_DROP_REASON Reason;  // the one counter the case must move
     std::vector<Bytes> Frames;
+    size_t Pending = 0;      // datagrams left waiting in reassembly (cleared after the check)
   };
   const std::vector<Case> Cases = {
       {"empty frame", Ip4DropTooShort, {Bytes{}}},
@@ -116,8 +117,8 @@ TEST_F(Ip4ReceiveTest, MalformedFramesAreDroppedWithoutTrace) {
       {"fragment end past 65535", Ip4DropTooLong, {Frag(8191, 16)}},
       {"non-last fragment not a multiple of 8", Ip4DropFragmentUnaligned, {Frag(IP4_HEAD_MF_MASK, 12)}},
       {"don't-fragment on a fragment", Ip4DropFragmentDontFragment, {Frag(IP4_HEAD_DF_MASK | IP4_HEAD_MF_MASK, 16)}},
-      {"last fragment shorter than data held", Ip4DropReassemblyBadLength, {Frag(IP4_HEAD_MF_MASK | 2, 16, 4), Frag(1, 8, 4)}},
-      {"two different last fragments", Ip4DropReassemblyBadLength, {Frag(1, 8, 5), Frag(2, 8, 5)}},
+      {"last fragment shorter than data held", Ip4DropReassemblyBadLength, {Frag(IP4_HEAD_MF_MASK | 2, 16, 4), Frag(1, 8, 4)}, 1},
+      {"two different last fragments", Ip4DropReassemblyBadLength, {Frag(1, 8, 5), Frag(2, 8, 5)}, 1},
       {"ICMP shorter than 4", Ip4DropIcmpTooShort, Proto(IP4_PROTO_ICMP, {0x08, 0x00})},
       {"ICMP query shorter than 8", Ip4DropIcmpTooShort, Proto(IP4_PROTO_ICMP, ShortEcho)},
       {"ICMP bad checksum", Ip4DropIcmpBadChecksum, Proto(IP4_PROTO_ICMP, [] { Bytes B = BuildIcmp(0, 0, 1, Pattern(8)); B[9] ^= 1; return B; }())},
@@ -157,6 +158,10 @@ TEST_F(Ip4ReceiveTest, MalformedFramesAreDroppedWithoutTrace) {
     for (UINT32 R = 0; R < Ip4DropReasonCount; R++) {
       EXPECT_EQ(Service->Stats.Drops[R] - Counts.Drops[R], R == C.Reason ? 1u : 0u) << mIp4DropReasonText[R];
     }
+    // The fragment that disagreed with what was held waits as the start
+    // of a new datagram.
+    EXPECT_EQ(Service->ReassemblyTable.EntryCount, C.Pending);
+    Ip4ReassemblyTableClean(&Service->ReassemblyTable);
     EXPECT_EQ(StateSnapshot(), Before);
     EXPECT_TRUE(IsListEmpty(&I->ReceivedList));
     EXPECT_TRUE(IsListEmpty(&Any->ReceivedList));
