@@ -6,6 +6,7 @@
 
 #include "lib/base/Math.h"
 #include "network/ipv4/Ip4ComponentName.h"
+#include "network/ipv4/Ip4StatsText.h"
 #include "tests/ip4service/Ip4ServiceFixture.h"
 
 namespace ip4svc {
@@ -708,6 +709,58 @@ TEST_F(Ip4ServiceTest, ComponentNames) {
   EXPECT_EQ(ControllerName(Child, "en", Two), "IPv4 (SrcIP=192.168.1.5)");
   EXPECT_EQ(ControllerName(nullptr, "eng", &gIp4ComponentName), "status " + std::to_string(EFI_UNSUPPORTED));
   EXPECT_EQ(ControllerName(Nic->Handle(), "eng", &gIp4ComponentName), "status " + std::to_string(EFI_UNSUPPORTED));
+}
+
+}  // namespace
+}  // namespace ip4svc
+
+namespace ip4svc {
+namespace {
+
+// The counters a host reads through the statistics protocol on the
+// controller: an echo answered, a frame dropped under its reason, and the
+// report text.
+TEST_F(Ip4ServiceTest, StatisticsAreReadThroughTheProtocolOnTheController) {
+  StartDriver();
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA C = Station("10.0.0.2");
+  ASSERT_EQ(Ip4->Configure(Ip4, &C), EFI_SUCCESS);
+  PeerSends(IP4_PROTO_ICMP, ip4test::BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00010001, Pattern(56)));
+  PeerSends(IP4_PROTO_ICMP, ip4test::BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00010002, Pattern(56)));
+  Bytes Bad = ip4test::BuildIcmp(ICMP_ECHO_REQUEST, 0, 0x00010003, Pattern(56));
+  Bad[2] ^= 0x5A;
+  PeerSends(IP4_PROTO_ICMP, Bad);
+  PeerSends(17, Pattern(20), 0x0A000077);  // another host's
+
+  IP4_STATS_PROTOCOL *Stats = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Nic->Handle(), &gIp4StatsProtocolGuid, reinterpret_cast<VOID **>(&Stats)), EFI_SUCCESS);
+  EXPECT_EQ(Stats->Revision, IP4_STATS_PROTOCOL_REVISION);
+  IP4_STATS S = {};
+  UINTN Size = 8;
+  EXPECT_EQ(Stats->GetStats(Stats, &Size, &S), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, sizeof(IP4_STATS));
+  EXPECT_EQ(Stats->GetStats(Stats, nullptr, &S), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Stats->GetStats(Stats, &Size, &S), EFI_SUCCESS);
+  EXPECT_GE(S.FramesReceived, 4u);
+  EXPECT_EQ(S.EchoRepliesSent, 2u);
+  EXPECT_EQ(S.Drops[Ip4DropIcmpBadChecksum], 1u);
+  EXPECT_EQ(S.Drops[Ip4DropNotForUs], 1u);
+
+  CHAR8 Text[2048];
+  std::string Report(Text, Ip4StatsFormat(&S, Text, sizeof(Text)));
+  EXPECT_NE(Report.find("         2 echo replies sent\r\n"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("           1 ICMP bad checksum\r\n"), std::string::npos) << Report;
+  EXPECT_EQ(Report.find("IGMP"), std::string::npos) << "reasons never seen are left out";
+  // Cut short, never overrun.
+  CHAR8 Small[24];
+  memset(Small, 'x', sizeof(Small));
+  EXPECT_LT(Ip4StatsFormat(&S, Small, sizeof(Small)), sizeof(Small));
+  EXPECT_EQ(Small[sizeof(Small) - 1], '\0');
+
+  // Unloading takes the protocol off with the service binding.
+  EXPECT_EQ(P.UnloadImage(DriverImage), EFI_SUCCESS);
+  Unloaded = true;
+  EXPECT_NE(gBS->HandleProtocol(Nic->Handle(), &gIp4StatsProtocolGuid, reinterpret_cast<VOID **>(&Stats)), EFI_SUCCESS);
 }
 
 }  // namespace
