@@ -1,7 +1,9 @@
 // Per-datagram cost of the IPv4 datapath. Two kinds of scenario:
 // - over the tests' link stand-in (the datapath alone): receive to the
 //   instance queue, instance to link transmit, reassembly of the largest
-//   datagram, route lookups with a warm cache and with 1000 routes and a
+//   datagram (with the reassembly table empty, and full of stalled entries
+//   as a flood of first fragments leaves it), one flood fragment into a
+//   full table, route lookups with a warm cache and with 1000 routes and a
 //   cold cache; the stand-in hands frames in and takes them out without
 //   copying them;
 // - the full stack ("stack-..."): the driver images over the Simple Network
@@ -114,10 +116,33 @@ struct Transmit : FixtureScenario {
   Bytes Data;
 };
 
+// A first fragment of datagram Id from Src that will never complete.
+Bytes StalledFragment(uint32_t Src, uint16_t Id) {
+  IpFields F;
+  F.Src = Src;
+  F.Dst = Bench::kLocal;
+  F.Id = Id;
+  F.Fragmentation = IP4_HEAD_MF_MASK;
+  return BuildIp(F, Pattern(8));
+}
+
+// Fills the reassembly table with Count stalled entries (up to its budget;
+// past it they evict each other), as a flood of first fragments leaves it.
+void FillWithStalled(Bench &B, uint32_t Count) {
+  for (uint32_t N = 0; N < Count; N++) {
+    Bytes Frame = StalledFragment(Bench::kPeer + 1 + (N >> 16), uint16_t(N));
+    B.Link().DeliverInPlace(Frame.data(), Frame.size());
+  }
+}
+
+// The largest UDP datagram (65507 bytes, 65535 with its headers) from 45
+// fragments, with the table empty or full of stalled entries (then each
+// fragment evicts some: the cost of making room).
 struct Reassemble : FixtureScenario {
-  Reassemble() {
+  explicit Reassemble(uint32_t Stalled = 0) {
     B.Start();
     I = B.AddInstance(Bench::Config(17));
+    FillWithStalled(B, Stalled);
     Bytes Data = Pattern(65515);
     for (size_t S = 0; S < Data.size(); S += 1480) {
       size_t E = std::min(Data.size(), S + 1480);
@@ -142,6 +167,21 @@ struct Reassemble : FixtureScenario {
   IP4_INSTANCE *I;
   std::vector<Bytes> Frames;
   std::vector<Bytes> Pristine;
+};
+
+// One new first fragment into a table at its budget: lookup, eviction of
+// the entry longest without growth, insertion.
+struct FloodFragment : FixtureScenario {
+  FloodFragment() {
+    B.Start();
+    FillWithStalled(B, 20000);
+  }
+  bool Step() override {
+    Bytes Frame = StalledFragment(Bench::kPeer + 9, ++Id);
+    B.Link().DeliverInPlace(Frame.data(), Frame.size());
+    return B.Svc()->ReassemblyTable.BytesCharged <= IP4_REASSEMBLY_BUDGET;
+  }
+  uint16_t Id = 0;
 };
 
 struct WarmLookup : FixtureScenario {
@@ -185,6 +225,8 @@ std::map<std::string, ScenarioMaker> kScenarios = {
     {"tx64", [] { return std::make_unique<Transmit>(64); }},
     {"tx1472", [] { return std::make_unique<Transmit>(1472); }},
     {"reassemble", [] { return std::make_unique<Reassemble>(); }},
+    {"reassemble-flooded", [] { return std::make_unique<Reassemble>(20000); }},
+    {"flood-fragment", [] { return std::make_unique<FloodFragment>(); }},
     {"warm", [] { return std::make_unique<WarmLookup>(); }},
     {"cold", [] { return std::make_unique<ColdLookup>(); }},
 };
@@ -209,6 +251,8 @@ BENCHMARK_CAPTURE(Run, ReceiveToInstanceQueue_1472, "rx1472");
 BENCHMARK_CAPTURE(Run, InstanceToLinkTransmit_64, "tx64");
 BENCHMARK_CAPTURE(Run, InstanceToLinkTransmit_1472, "tx1472");
 BENCHMARK_CAPTURE(Run, Reassemble65535From45Fragments, "reassemble");
+BENCHMARK_CAPTURE(Run, Reassemble65535WithTheTableFullOfStalledEntries, "reassemble-flooded");
+BENCHMARK_CAPTURE(Run, FloodFragmentIntoAFullReassemblyTable, "flood-fragment");
 BENCHMARK_CAPTURE(Run, RouteLookupWarmCache, "warm");
 BENCHMARK_CAPTURE(Run, RouteLookup1000RoutesColdCache, "cold");
 BENCHMARK_CAPTURE(Run, StackReceiveToken_64, "stack-rx64");
