@@ -816,7 +816,7 @@ static IP4_RX_WRAP *Ip4WrapReceived(IP4_INSTANCE *IpInstance, NET_BUFFER *Packet
   if (!IpInstance->ConfigData.RawData) {
     IP4_HEAD *Head = Ip4PacketHead(Packet);
     UINT32 HeadLen = UINT32(Head->HeaderLength) * 4;
-    Ip4HeaderToHost(Head);  // back to network order for the caller
+    Ip4HeaderToNetwork(Head);  // the receiver reads it as it was on the wire
     Wrap->RxData.HeaderLength = HeadLen;
     Wrap->RxData.Header = reinterpret_cast<EFI_IP4_HEADER *>(Head);
     Wrap->RxData.OptionsLength = HeadLen - IP4_MIN_HEADLEN;
