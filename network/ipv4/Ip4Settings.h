@@ -55,7 +55,7 @@ inline constexpr UINT32 IP4_REASSEMBLY_SOURCE_SLOTS = 256;
 inline constexpr UINTN IP4_REASSEMBLY_PIECE_OVERHEAD = 512;
 
 // Buckets of the reassembly lookup (a power of two). The budget bounds the
-// entries to about 4 MiB / (entry + smallest piece), some 4,000 with the
+// entries to about 4 MiB / (entry + smallest piece), some 6,000 with the
 // charges above; 1024 buckets keep a lookup to a few compares even then.
 // The bucket comes from a keyed hash of the datagram's identity (RFC 791:
 // source, destination, protocol, identification) with a key drawn at start,
