@@ -34,11 +34,13 @@ def checksum(data):
     return ~total & 0xFFFF
 
 
-def udp(src, dst, sport, dport, data):
+def udp(src, dst, sport, dport, data, with_checksum=True):
     length = 8 + len(data)
     pseudo = src + dst + struct.pack("!BBH", 0, 17, length)
     head = struct.pack("!HHHH", sport, dport, length, 0)
-    c = checksum(pseudo + head + data) or 0xFFFF
+    # Without a checksum (0, RFC 768) nothing above IP can catch a datagram
+    # reassembled from pieces of two.
+    c = (checksum(pseudo + head + data) or 0xFFFF) if with_checksum else 0
     return struct.pack("!HHHH", sport, dport, length, c) + data
 
 
@@ -74,6 +76,8 @@ def main():
     ap.add_argument("--flood", type=int, default=0, metavar="PER_SECOND",
                     help="spoofed first fragments a second from the peer's address (0: none)")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--no-udp-checksum", action="store_true",
+                    help="send UDP checksum 0, so that a mixture reaches the echo and comes back altered")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     src = socket.inet_aton(args.local)
@@ -107,7 +111,7 @@ def main():
         size = rng.randrange(1500, 9000)
         data = struct.pack("!I", seq) + rng.randbytes(size - 4)
         ident = 1 + seq % args.ids
-        pieces = fragments(udp(src, dst, sport, args.port, data), rng)
+        pieces = fragments(udp(src, dst, sport, args.port, data, not args.no_udp_checksum), rng)
         if rng.random() < args.duplicate:
             pieces.append(rng.choice(pieces))  # a retransmission: the same bytes again
         rng.shuffle(pieces)
