@@ -123,6 +123,26 @@ TEST_F(LinuxPeerTest, LinuxPingsAndEchoesUdpThroughFragmentation) {
   ExpectCleanEnd(R, R.Finish(true));
 }
 
+// The reassembly soak in small: hand-built fragments, shuffled, some twice,
+// identifications reused all the time and some datagrams left incomplete,
+// without a UDP checksum so that a datagram reassembled from pieces of two
+// would come back altered. Every complete datagram comes back unchanged.
+TEST_F(LinuxPeerTest, FragmentsWithReusedIdentificationsNeverComeBackMixed) {
+  Runner R;
+  StartServer(R);
+  if (HasFatalFailure()) {
+    return;
+  }
+  int Exit = -1;
+  std::string Text = OutNs(std::string("python3 ") + SOURCE_DIR + "/scripts/soak-reassembly-peer.py --local 10.79.0.1 "
+                           "--remote 10.79.0.2 --count 300 --ids 32 --incomplete 0.03 --no-udp-checksum "
+                           "--min-delivered 0.99",
+                           &Exit);
+  EXPECT_EQ(Exit, 0) << Text;
+  EXPECT_NE(Text.find(" 0 altered, "), std::string::npos) << Text;
+  ExpectCleanEnd(R, R.Finish(true));
+}
+
 TEST_F(LinuxPeerTest, QuorlinPingsLinuxAndGetsEveryReply) {
   for (const char *Size : {"56", "8000"}) {
     Runner R;
