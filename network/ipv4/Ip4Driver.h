@@ -8,8 +8,6 @@
 #include "network/ipv4/Ip4Impl.h"
 
 inline constexpr UINT32 IP4_DRIVER_VERSION = 0x0000000A;
-// Period of the service tick in 100 ns units (one second).
-inline constexpr UINT64 IP4_TIMER_INTERVAL_IN_100NS = 10000000;
 
 extern EFI_DRIVER_BINDING_PROTOCOL Ip4DriverBindingRecord;
 

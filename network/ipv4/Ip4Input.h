@@ -23,12 +23,6 @@ extern BOOLEAN IpSecPresent;
 // The located IPsec protocol, null until found.
 extern EFI_IPSEC2_PROTOCOL *mIpSec;
 
-// The longest wait, in service ticks (seconds), between two tries to post
-// the link receive after it could not be posted: the wait starts at one
-// tick and doubles, so a passing shortage costs a second of deafness and a
-// lasting one a try every 8 s.
-inline constexpr UINT32 IP4_RECEIVE_RETRY_MAX_TICKS = 8;
-
 // Posts the service's link receive on its default interface; when it
 // cannot be posted, the service tick tries again (Ip4ServiceReceiveTick).
 VOID Ip4ServiceReceive(IP4_SERVICE_RECORD *Service);

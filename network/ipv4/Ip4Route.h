@@ -2,12 +2,11 @@
 // (destination, source) -> next hop decisions.
 #pragma once
 #include "lib/base/Base.h"
+#include "network/ipv4/Ip4Settings.h"
 
 struct IP4_INSTANCE;
 
 inline constexpr UINT32 IP4_ROUTE_PREFIXES = 33;
-inline constexpr UINT32 IP4_ROUTE_CACHE_HASH = 31;
-inline constexpr UINT32 IP4_ROUTE_CACHE_MAX = 64;  // position from which entries are evicted
 inline constexpr UINT32 IP4_RT_DIRECT = 0x1;
 
 struct IP4_RT_ENTRY {

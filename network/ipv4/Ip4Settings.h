@@ -1,7 +1,30 @@
-// Every tunable of the IPv4 receive path, reassembly, ICMP and IGMP, with
-// the reason for its value. Change a value here and nowhere else.
+// Every tunable of the IPv4 driver (service tick, receive retry, route
+// cache, reassembly, ICMP, IGMP, IPsec allowance), with the reason for its
+// value. Change a value here and nowhere else.
 #pragma once
 #include "lib/uefi/UefiBaseType.h"
+
+// ---- Service ----
+
+// Period of the service tick in 100 ns units: one second, the unit every
+// timer below counts in (reassembly lifetime, receive queue ageing, IGMP
+// report delays, transmit time-outs).
+inline constexpr UINT64 IP4_TIMER_INTERVAL_IN_100NS = 10000000;
+
+// The longest wait, in service ticks (seconds), between two tries to post
+// the link receive after it could not be posted: the wait starts at one
+// tick and doubles, so a passing shortage costs a second of deafness and a
+// lasting one a try every 8 s.
+inline constexpr UINT32 IP4_RECEIVE_RETRY_MAX_TICKS = 8;
+
+// ---- Route cache ----
+
+// Buckets of a route table's lookup cache (by destination and source), and
+// the position in a bucket from which older entries are evicted: a boot
+// loader talks to a handful of hosts, so 31 x 64 decisions kept is ample,
+// and the bound keeps a scan of many destinations from growing the cache.
+inline constexpr UINT32 IP4_ROUTE_CACHE_HASH = 31;
+inline constexpr UINT32 IP4_ROUTE_CACHE_MAX = 64;
 
 // ---- Reassembly ----
 
