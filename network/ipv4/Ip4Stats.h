@@ -51,7 +51,7 @@ enum IP4_DROP_REASON : UINT32 {
 };
 
 // Text of each reason, in enum order, for reports like `netstat -s`.
-inline constexpr const char *mIp4DropReasonText[Ip4DropReasonCount] = {
+inline constexpr const char *mIp4DropReasonText[] = {
     "no memory",
     "shorter than a header",
     "bad version",
@@ -84,6 +84,8 @@ inline constexpr const char *mIp4DropReasonText[Ip4DropReasonCount] = {
     "IGMP bad checksum",
     "IGMP unknown type",
 };
+static_assert(sizeof(mIp4DropReasonText) / sizeof(mIp4DropReasonText[0]) == Ip4DropReasonCount,
+              "one text per drop reason");
 
 struct IP4_STATS {
   UINT64 FramesReceived;       // frames the link handed to the receive path
