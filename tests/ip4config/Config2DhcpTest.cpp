@@ -218,6 +218,38 @@ TEST_F(Config2DhcpTest, EveryFaultInAnAttemptLeavesAServiceThatConfiguresNextTim
   }
 }
 
+// A policy switch that fails is reported and keeps the old policy (nothing
+// is stored), so that asking for the new policy again runs the switch again.
+TEST_F(Config2DhcpTest, AFailedPolicySwitchIsReportedAndTheNextOneWorks) {
+  StartPlatform({.Server = FullLease()});
+  StartService();
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  ASSERT_EQ(SetManual({{"192.168.1.5", "255.255.255.0"}}), EFI_SUCCESS);
+  uint64_t WritesBefore = Writes();
+  uint64_t Failed = 0;
+  for (uint64_t N = 1;; N++) {
+    SCOPED_TRACE(N);
+    P->FailAllocation(N);
+    EFI_STATUS Status = SetPolicy(Ip4Config2PolicyDhcp);
+    P->ClearFaults();
+    if (!EFI_ERROR(Status)) {
+      break;  // past every allocation of the switch
+    }
+    Failed++;
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    Bytes Policy;
+    ASSERT_EQ(Get(Ip4Config2DataTypePolicy, Policy), EFI_SUCCESS);
+    EXPECT_EQ(Policy, (Bytes{0, 0, 0, 0})) << "the failed switch changed the policy";
+    EXPECT_EQ(Writes(), WritesBefore);
+    EXPECT_NE(Service->State, IP4_SERVICE_CONFIGURING);
+    EXPECT_GE(Service->Stats.ConfigFailures, N);
+    ASSERT_LT(N, 50u);
+  }
+  EXPECT_GT(Failed, 0u);
+  ASSERT_TRUE(WaitConfigured());
+  EXPECT_EQ(ReadInfo().Station, "10.0.0.5");
+}
+
 TEST_F(Config2DhcpTest, SwitchToStaticWhileRunningDestroysTheChild) {
   StartPlatform({.Server = FullLease()});
   Server->SetSilent(true);
