@@ -186,7 +186,8 @@ EFI_STATUS RunDhcp(EFI_DHCP4_PROTOCOL *Dhcp4, EFI_DHCP4_MODE_DATA *Mode, BOOLEAN
 EFI_STATUS Download(EFI_MTFTP4_PROTOCOL *Mtftp4, CHAR8 *FileName, TFTP_PROGRESS *Progress, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image,
                     UINTN *ImageSize) {
   UINT64 BufferSize = Progress->FileSize != 0 ? Progress->FileSize : PcdTftpMaxFileSize;
-  while (BufferSize <= PcdTftpMaxFileSize) {
+  UINT64 Largest = Progress->FileSize != 0 ? PcdTftpMaxAnnouncedFileSize : PcdTftpMaxFileSize;
+  while (BufferSize <= Largest) {
     UINTN Pages = EFI_SIZE_TO_PAGES(UINTN(BufferSize));
     EFI_PHYSICAL_ADDRESS Address = *Image;
     EFI_STATUS Status = gBS->AllocatePages(Type, EfiBootServicesCode, Pages, &Address);

@@ -4,8 +4,12 @@
 #include "lib/uefi/Protocol/Mtftp4.h"
 
 // First buffer size when the server gives no size, and the largest buffer
-// tried; a too-small buffer grows to the next multiple of the step.
+// tried then; a too-small buffer grows to the next multiple of the step.
 inline constexpr UINT64 PcdTftpMaxFileSize = 0x1000000;
+// The largest file taken when the server announces its size: a
+// distribution's arm64 kernel alone is over 30 MiB, so the 16 MiB of an
+// unknown size cannot be the limit of a size the server states.
+inline constexpr UINT64 PcdTftpMaxAnnouncedFileSize = 0x20000000;
 inline constexpr UINT64 TFTP_BUFFER_STEP = 0x1000000;
 inline constexpr UINT16 TFTP_TRY_COUNT = 6;
 inline constexpr UINT16 TFTP_TIMEOUT_SECONDS = 4;

@@ -2,8 +2,8 @@
 // that lacks them, what the two images rely on: a HOB list describing system
 // memory, a DXE services table whose dispatcher has nothing left to run,
 // the device-path-from-text protocol, deferred procedure calls, and (linked in from platform/drivers)
-// the Managed Network, ARP and DHCPv4 drivers over the firmware's Simple
-// Network. Each piece is installed only when the firmware has none.
+// the Managed Network, ARP, DHCPv4, UDPv4 and MTFTPv4 drivers over the
+// firmware's Simple Network (and IPv4, once Quorlin.efi is loaded). Each piece is installed only when the firmware has none.
 #include "image/adapter/AdapterDpc.h"
 #include "image/adapter/AdapterHob.h"
 #include "image/adapter/AdapterLinkDrivers.h"

@@ -32,6 +32,39 @@ VOID ConnectNetworkControllers() {
   FreePool(Handles);
 }
 
+// The firmware's own ConnectController, and the one the adapter puts in
+// its place. The network drivers bind in layers (MNP, then IPv4 over it,
+// then UDPv4 over that, then MTFTPv4), each to a service the layer below
+// installs during its Start. U-Boot's ConnectController offers the
+// controller to each driver once per call, so a layer whose driver came
+// before the one below it in that pass stays unbound; the UEFI core keeps
+// offering until no driver starts. The adapter's ConnectController does
+// the same: it repeats the firmware's pass while a pass starts a driver.
+EFI_CONNECT_CONTROLLER mFirmwareConnectController = nullptr;
+constexpr UINTN mMaxConnectPasses = 8;
+
+EFI_STATUS EFIAPI AdapterConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
+  EFI_STATUS Result = mFirmwareConnectController(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive);
+  EFI_STATUS Status = Result;
+  for (UINTN Pass = 1; Pass < mMaxConnectPasses && Status == EFI_SUCCESS; Pass++) {
+    Status = mFirmwareConnectController(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive);
+  }
+  return Result;
+}
+
+VOID InstallConnectController() {
+  if (mFirmwareConnectController != nullptr) {
+    return;
+  }
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  mFirmwareConnectController = gBS->ConnectController;
+  gBS->ConnectController = AdapterConnectController;
+  gBS->Hdr.CRC32 = 0;
+  gBS->CalculateCrc32(gBS, gBS->Hdr.HeaderSize, &gBS->Hdr.CRC32);
+  gBS->RestoreTPL(OldTpl);
+}
+
 }  // namespace
 
 // The drivers the adapter carries, in the order they are installed: the
@@ -53,6 +86,7 @@ EFI_STATUS AdapterStartLinkDrivers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
     }
   }
   AdapterSay(u"adapter: managed network, ARP, DHCPv4, UDPv4 and MTFTPv4 drivers installed\r\n");
+  InstallConnectController();
   ConnectNetworkControllers();
   return EFI_SUCCESS;
 }

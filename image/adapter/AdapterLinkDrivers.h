@@ -1,6 +1,8 @@
-// Starts the link-layer drivers the adapter carries (Managed Network, ARP,
-// DHCPv4), each installing its driver binding on the adapter's image, so
-// that connecting a network controller binds them as on any firmware.
+// Starts the network drivers the adapter carries (Managed Network, ARP,
+// DHCPv4, UDPv4, MTFTPv4), each installing its driver binding on the
+// adapter's image, so that connecting a network controller binds them as on
+// any firmware; ConnectController is made to offer a controller to the
+// drivers until none starts, so that the layers bind in one call.
 #pragma once
 #include "lib/uefi/UefiTables.h"
 

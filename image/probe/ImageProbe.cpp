@@ -10,6 +10,9 @@
 #include "lib/uefi/Protocol/DevicePathFromText.h"
 #include "lib/uefi/Protocol/Dhcp4.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
+#include "lib/uefi/Protocol/Mtftp4.h"
+#include "lib/uefi/Protocol/SimpleNetwork.h"
+#include "lib/uefi/Protocol/Udp4.h"
 
 namespace {
 
@@ -65,6 +68,28 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   }
   if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDhcp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
     Print(u"image probe: DHCPv4 bound\r\n");
+    gBS->FreePool(Handles);
+  }
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiUdp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
+    Print(u"image probe: UDPv4 bound\r\n");
+    gBS->FreePool(Handles);
+  }
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiMtftp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
+    Print(u"image probe: MTFTPv4 bound\r\n");
+    gBS->FreePool(Handles);
+  }
+  // Each network controller by its device path: a network boot path starts
+  // with it.
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      CHAR16 *Text = DevicePathToText(DevicePathFromHandle(Handles[Index]), FALSE, FALSE);
+      if (Text != nullptr) {
+        Print(u"image probe: network ");
+        Print(Text);
+        Print(u"\r\n");
+        gBS->FreePool(Text);
+      }
+    }
     gBS->FreePool(Handles);
   }
   return EFI_SUCCESS;

@@ -28,6 +28,11 @@ cases: adapter-probe   the adapter supplies HOB list, DXE services and
                        watchdog, and ends on its own (about six minutes)
        booti           U-Boot's own booti of Debian's kernel with the test
                        initramfs (the reference the loader is timed against)
+       vesperine-tftp  network boot through this tree's stack on a TAP link
+                       in a network namespace: the adapter (MNP, ARP, DHCPv4,
+                       UDPv4, MTFTPv4), Quorlin, then Vesperine with an IPv4
+                       load option: dnsmasq leases, tftpd-hpa serves kernel
+                       and initramfs, the device tree is U-Boot's
        booti-gzip      booti of Image.gz (U-Boot unpacks it itself)
 """
 import argparse
@@ -500,11 +505,151 @@ def case_quorlin_tap(args, work):
             dnsmasq.wait(timeout=10)
         subprocess.run(["ip", "netns", "del", ns])
 
+class TapNamespace:
+    """A network namespace with a TAP device at 10.90.0.1/24 and dnsmasq
+    leasing 10.90.0.50-60 on it; QEMU runs inside it (prefix) on the TAP.
+    Servers started with start() end with it. Skips the case when the
+    machine cannot provide it."""
+
+    def __init__(self, work, tag):
+        for tool in ("ip", "dnsmasq"):
+            if shutil.which(tool) is None:
+                skip("%s is not installed" % tool)
+        if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
+            skip("needs root and /dev/net/tun for a network namespace with a TAP device")
+        self.work = work
+        self.ns = "%s%d" % (tag, os.getpid())
+        self.tap = "qtap0"
+        self.processes = []
+        if subprocess.run(["ip", "netns", "add", self.ns]).returncode != 0:
+            skip("cannot make a network namespace")
+        self.prefix = ["ip", "netns", "exec", self.ns]
+        self.qemu_args = ["-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % self.tap,
+                          "-device", "virtio-net-device,netdev=n0"]
+        try:
+            self.run("ip", "link", "set", "lo", "up")
+            self.run("ip", "tuntap", "add", "dev", self.tap, "mode", "tap")
+            self.run("ip", "addr", "add", "10.90.0.1/24", "dev", self.tap)
+            self.run("ip", "link", "set", self.tap, "up")
+            self.start(["dnsmasq", "--keep-in-foreground", "--port=0", "--interface=" + self.tap, "--bind-interfaces",
+                        "--leasefile-ro", "--dhcp-range=10.90.0.50,10.90.0.60,255.255.255.0,1h",
+                        "--pid-file=" + os.path.join(work, "dnsmasq.pid")])
+        except Exception:
+            self.close()
+            raise
+
+    def run(self, *command, check=True):
+        return subprocess.run(self.prefix + list(command), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def start(self, command):
+        self.processes.append(subprocess.Popen(self.prefix + command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def wait_udp(self, port, seconds=10):
+        """Waits until something listens on UDP port in the namespace."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if (":%d " % port) in self.run("ss", "-uln", check=False).stdout:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        self.processes = []
+        subprocess.run(["ip", "netns", "del", self.ns])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def tftp_folder(work, files):
+    """A world-readable folder holding files (pairs of source and name)."""
+    folder = os.path.join(work, "tftp")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    for source, name in files:
+        shutil.copyfile(source, os.path.join(folder, name))
+        os.chmod(os.path.join(folder, name), 0o644)
+    return folder
+
+
+# The IPv4 node of a network boot path: server 10.90.0.1, address by DHCP.
+TFTP_NODE = "IPv4(10.90.0.1,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)"
+
+
+def boot_network_path(qemu):
+    """Runs the probe and returns the network controller's device path
+    text, or None. (The layers above MNP bind when the loader connects the
+    controller.)"""
+    if not qemu.command("load virtio 0:1 ${kernel_addr_r} probe.efi") or not qemu.command("bootefi ${kernel_addr_r}"):
+        return None
+    found = re.findall(r"image probe: network (\S+)", qemu.text)
+    if not found:
+        qemu.fail("the probe saw no network controller")
+        return None
+    return found[-1]
+
+
+def case_vesperine_tftp(args, work):
+    """Vesperine boots Debian's kernel over the network through this
+    tree's stack: DHCP from dnsmasq, kernel and initramfs by TFTP from
+    tftpd-hpa (lock-step), the device tree from U-Boot's table."""
+    if not os.path.exists("/usr/sbin/in.tftpd"):
+        skip("tftpd-hpa is not installed")
+    image = kernel(args.cache)
+    initrd = build_initramfs(args.cache)
+    with TapNamespace(work, "qvt") as net:
+        folder = tftp_folder(work, [(image, "Image"), (initrd, "initrd.gz")])
+        net.start(["/usr/sbin/in.tftpd", "-L", "-a", "10.90.0.1:69", "-s", folder])
+        if not net.wait_udp(69):
+            print("tftpd-hpa did not start")
+            return False
+        images = args.images
+        files = [(os.path.join(images, "Adapter.efi"), "adapter.efi"), (os.path.join(images, "Quorlin.efi"), "quorlin.efi"),
+                 (os.path.join(images, "ImageProbe.efi"), "probe.efi"),
+                 (os.path.join(images, "Vesperine-qemu-virt.efi"), "vesperine.efi")]
+        qemu = UBoot(work, make_disk(work, files), timeout=300, prefix=net.prefix, extra=net.qemu_args)
+        try:
+            qemu.commands(["virtio scan", "load virtio 0:1 ${kernel_addr_r} adapter.efi", "bootefi ${kernel_addr_r}",
+                           "load virtio 0:1 ${kernel_addr_r} quorlin.efi", "bootefi ${kernel_addr_r}"])
+            path = boot_network_path(qemu)
+            if path is not None:
+                options = '%s/%s/Image -f %s/%s/initrd.gz -c "%s"' % (path, TFTP_NODE, path, TFTP_NODE, CMDLINE)
+                qemu.command("setenv bootargs '%s'" % options)
+                qemu.command("load virtio 0:1 ${kernel_addr_r} vesperine.efi")
+                qemu.launch("bootefi ${kernel_addr_r} ${fdtcontroladdr}")
+                qemu.wait_for(r"INITRAMFS-MARKER")
+            code = qemu.finish()
+        finally:
+            qemu.close()
+        text = qemu.text
+        ok = expect(text, [r"Downloading the file <Image> from the TFTP server",
+                           r"Downloading the file <initrd\.gz> from the TFTP server",
+                           r"\]\s+\d+ Kb", r"Linux version", r"INITRAMFS-MARKER",
+                           re.escape("INITRAMFS-CMDLINE: [%s]" % CMDLINE)])
+        for line in text.splitlines():
+            if "Failed to download" in line or "DHCP configuration failed" in line:
+                print("unexpected: %r" % line)
+                ok = False
+        if "INITRAMFS-MARKER" in qemu.marks:
+            print("vesperine-tftp: QEMU start to the initramfs marker: %d ms" % (qemu.marks["INITRAMFS-MARKER"] * 1000))
+        return ok and code == 0
+
 
 CASES = {"adapter-probe": case_adapter_probe, "booti": case_booti, "booti-gzip": case_booti_gzip,
          "vesperine": case_vesperine, "vesperine-gzip": case_vesperine_gzip, "vesperine-short-form": case_vesperine_short_form,
          "vesperine-standalone": case_vesperine_standalone,
-         "quorlin": case_quorlin, "quorlin-tap": case_quorlin_tap, "quorlin-watchdog": case_quorlin_watchdog}
+         "quorlin": case_quorlin, "quorlin-tap": case_quorlin_tap, "quorlin-watchdog": case_quorlin_watchdog,
+         "vesperine-tftp": case_vesperine_tftp}
 
 
 def main():

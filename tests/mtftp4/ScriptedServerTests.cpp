@@ -125,6 +125,27 @@ TEST_F(ScriptedTest, ReadsTheFileAndAsksForWhatFitsTheLink) {
   EXPECT_EQ(S.Acks, (std::map<uint16_t, unsigned>{{0, 1}, {4, 1}, {5, 1}}));
 }
 
+TEST_F(ScriptedTest, BlockAskedFollowsTheLinkAndStaysInOneEthernetFrame) {
+  // IPv4 payload per packet -> the blksize asked ("" none).
+  const std::pair<uint32_t, std::string> Cases[] = {
+      {1480, "1468"},  // Ethernet
+      {1502, "1468"},  // U-Boot's Simple Network reports the whole frame
+      {576, "564"},
+      {500, ""},       // not more than RFC 1350's 512: not asked
+  };
+  for (const auto &[Payload, Want] : Cases) {
+    Udp->MaxPacketSize = Payload;
+    Server S(*Udp, Pattern(10));
+    S.Oack = {"tsize", ""};
+    EFI_MTFTP4_PROTOCOL *M = Ready();
+    std::vector<uint8_t> Got(100);
+    ASSERT_EQ(Read(M, "f", Got), EFI_SUCCESS);
+    std::string Request(S.Seen[0].Bytes.begin(), S.Seen[0].Bytes.end());
+    size_t At = Request.find(std::string("blksize\0", 8));
+    EXPECT_EQ(At == std::string::npos ? "" : std::string(Request.c_str() + At + 8), Want) << Payload;
+  }
+}
+
 TEST_F(ScriptedTest, StrangersGetUnknownTransferIdAndChangeNothing) {
   Server S(*Udp, Pattern(1500));
   EFI_MTFTP4_PROTOCOL *M = Ready();

@@ -128,6 +128,20 @@ TEST_F(TftpLoaderTest, FileAboveTheLargestBufferFails) {
   EXPECT_TRUE(Pages().empty()) << ::testing::PrintToString(Pages());
 }
 
+TEST_F(TftpLoaderTest, AnnouncedSizeAboveSixteenMiBLoads) {
+  // A kernel-sized file whose size the server states is not held to the
+  // 16 MiB of an unknown size.
+  auto Data = Pattern(PcdTftpMaxFileSize + 4097, 7);
+  WriteFile(Root / "Image", Data);
+  START_SERVER(Server);
+  auto FilePath = Setup(Server, "Image");
+  ASSERT_EQ(Load(FilePath), EFI_SUCCESS);
+  ASSERT_EQ(Size, Data.size());
+  EXPECT_EQ(std::memcmp(AtAddress(Image), Data.data(), Data.size()), 0);
+  Release();
+  EXPECT_TRUE(Pages().empty()) << ::testing::PrintToString(Pages());
+}
+
 TEST_F(TftpLoaderTest, MissingFileReportsTheServerError) {
   START_SERVER(Server);
   auto FilePath = Setup(Server, "absent");

@@ -48,6 +48,12 @@ inline constexpr UINT32 PcdMtftp4ReAckTicks = 2;
 // Transmit slots per child: an ACK (or a DATA block) and error replies to
 // strangers may be in flight together.
 inline constexpr UINT32 PcdMtftp4TxSlots = 4;
+// The block asked for when the caller names none is the largest that fits
+// the link's packet, and no larger than fits a 1500-byte Ethernet frame:
+// U-Boot's Simple Network reports the whole frame (1518 or 1522 bytes) as
+// its maximum packet size, and a block sized from that arrives as two IPv4
+// fragments. A caller on a larger MTU names its block size.
+inline constexpr UINT32 PcdMtftp4MaxDefaultBlockSize = 1468;
 // The UDP header below a TFTP packet.
 inline constexpr UINT32 PcdMtftp4UdpHeader = 8;
 

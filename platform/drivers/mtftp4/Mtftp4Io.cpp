@@ -622,7 +622,7 @@ EFI_STATUS Mtftp4StartTransfer(MTFTP4_INSTANCE *I, MTFTP4_OPERATION Op, EFI_MTFT
     UINT32 Fit = IpMode.MaxPacketSize > Overhead ? IpMode.MaxPacketSize - Overhead : 0;
     if (Fit > MTFTP4_DEFAULT_BLOCK_SIZE) {
       Extra.Present |= Bit<UINT32>(Mtftp4OptBlksize);
-      Extra.BlockSize = Min(Fit, MTFTP4_MAX_BLOCK_SIZE);
+      Extra.BlockSize = Min(Fit, PcdMtftp4MaxDefaultBlockSize);
     }
   }
   if (Op == Mtftp4OpRead || Op == Mtftp4OpDirectory) {
