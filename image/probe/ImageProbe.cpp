@@ -58,25 +58,22 @@ extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI EfiMain(EFI_
   Print(!EFI_ERROR(Status) ? u"image probe: device path from text present\r\n" : u"image probe: no device path from text\r\n");
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
-    Print(u"image probe: managed network bound\r\n");
-    gBS->FreePool(Handles);
-  }
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
-    Print(u"image probe: ARP bound\r\n");
-    gBS->FreePool(Handles);
-  }
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDhcp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
-    Print(u"image probe: DHCPv4 bound\r\n");
-    gBS->FreePool(Handles);
-  }
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiUdp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
-    Print(u"image probe: UDPv4 bound\r\n");
-    gBS->FreePool(Handles);
-  }
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiMtftp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
-    Print(u"image probe: MTFTPv4 bound\r\n");
-    gBS->FreePool(Handles);
+  // The network services bound so far, by their service bindings.
+  struct {
+    EFI_GUID *Guid;
+    const CHAR16 *Line;
+  } const Services[] = {
+      {&gEfiManagedNetworkServiceBindingProtocolGuid, u"image probe: managed network bound\r\n"},
+      {&gEfiArpServiceBindingProtocolGuid, u"image probe: ARP bound\r\n"},
+      {&gEfiDhcp4ServiceBindingProtocolGuid, u"image probe: DHCPv4 bound\r\n"},
+      {&gEfiUdp4ServiceBindingProtocolGuid, u"image probe: UDPv4 bound\r\n"},
+      {&gEfiMtftp4ServiceBindingProtocolGuid, u"image probe: MTFTPv4 bound\r\n"},
+  };
+  for (const auto &Service : Services) {
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Service.Guid, nullptr, &Count, &Handles))) {
+      Print(Service.Line);
+      gBS->FreePool(Handles);
+    }
   }
   // Each network controller by its device path: a network boot path starts
   // with it.
