@@ -4,6 +4,9 @@
 // fault-injection sweep over Start, CreateChild, Configure and ReadFile.
 #include <map>
 
+#include "lib/base/Globals.h"
+#include "platform/drivers/mtftp4/Mtftp4Driver.h"
+
 #include "tests/mtftp4/Mtftp4Fixture.h"
 
 namespace mtftp4test {
@@ -143,6 +146,29 @@ TEST_F(ScriptedTest, BlockAskedFollowsTheLinkAndStaysInOneEthernetFrame) {
     std::string Request(S.Seen[0].Bytes.begin(), S.Seen[0].Bytes.end());
     size_t At = Request.find(std::string("blksize\0", 8));
     EXPECT_EQ(At == std::string::npos ? "" : std::string(Request.c_str() + At + 8), Want) << Payload;
+  }
+}
+
+TEST_F(ScriptedTest, PlatformSetsTheDefaultWindow) {
+  const std::pair<std::vector<uint8_t>, std::string> Cases[] = {
+      {{32, 0}, "32"},
+      {{0, 0}, "16"},     // zero: the build's default
+      {{8, 0, 0}, "16"},  // not a UINT16
+  };
+  for (const auto &[Value, Want] : Cases) {
+    std::vector<uint8_t> Data = Value;
+    ASSERT_EQ(gRT->SetVariable(const_cast<CHAR16 *>(PcdMtftp4WindowVariable), &gMtftp4SettingsGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                               Data.size(), Data.data()),
+              EFI_SUCCESS);
+    Server S(*Udp, Pattern(10));
+    S.Oack = {"tsize", ""};
+    EFI_MTFTP4_PROTOCOL *M = Ready();
+    std::vector<uint8_t> Got(100);
+    ASSERT_EQ(Read(M, "f", Got), EFI_SUCCESS);
+    std::string Request(S.Seen[0].Bytes.begin(), S.Seen[0].Bytes.end());
+    size_t At = Request.find(std::string("windowsize\0", 11));
+    ASSERT_NE(At, std::string::npos);
+    EXPECT_EQ(std::string(Request.c_str() + At + 11), Want);
   }
 }
 

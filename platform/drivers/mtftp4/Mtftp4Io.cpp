@@ -528,6 +528,18 @@ BOOLEAN HandleTimeout(MTFTP4_INSTANCE *I) {
   return TRUE;
 }
 
+// The window asked when the caller names none: the platform's setting when
+// it has a sound one, else the build's.
+UINT32 DefaultWindow() {
+  UINT16 Window = 0;
+  UINTN Size = sizeof(Window);
+  if (gRT != NULL && !EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(PcdMtftp4WindowVariable), &gMtftp4SettingsGuid, NULL, &Size, &Window)) &&
+      Size == sizeof(Window) && Window != 0) {
+    return Window;
+  }
+  return PcdMtftp4DefaultWindowSize;
+}
+
 // The request, scratch and block buffers of a transfer.
 VOID FreeTransferBuffers(MTFTP4_TRANSFER &T) {
   UINT8 *Buffers[] = {T.Request, T.Scratch, T.Block};
@@ -628,7 +640,7 @@ EFI_STATUS Mtftp4StartTransfer(MTFTP4_INSTANCE *I, MTFTP4_OPERATION Op, EFI_MTFT
   if (Op == Mtftp4OpRead || Op == Mtftp4OpDirectory) {
     Extra.Present |= Bit<UINT32>(Mtftp4OptTsize) | Bit<UINT32>(Mtftp4OptWindowsize);
     Extra.Tsize = 0;
-    Extra.WindowSize = PcdMtftp4DefaultWindowSize;
+    Extra.WindowSize = DefaultWindow();
   }
   Extra.Present &= ~T.Asked.Present;
 
