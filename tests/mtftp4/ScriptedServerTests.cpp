@@ -154,6 +154,7 @@ TEST_F(ScriptedTest, PlatformSetsTheDefaultWindow) {
       {{32, 0}, "32"},
       {{0, 0}, "16"},     // zero: the build's default
       {{8, 0, 0}, "16"},  // not a UINT16
+      {{33, 0}, "16"},    // above 32 frames in flight
   };
   for (const auto &[Value, Want] : Cases) {
     std::vector<uint8_t> Data = Value;

@@ -41,10 +41,12 @@ inline constexpr UINT16 PcdMtftp4DefaultTimeout = 3;  // seconds
 // arrive back to back, and every block of the window is one frame when the
 // block fits the link MTU.
 inline constexpr UINT32 PcdMtftp4DefaultWindowSize = 16;
-// The platform may set another default window in this variable (UINT16,
-// 1..65535) without a rebuild, e.g. from U-Boot:
-//   setenv -e -guid 5C2E8A1F-3B7D-4E19-9A46-0D8F1B6C7E25 -bs -rt MtftpWindowSize =0x2000
-// (32, little endian). A caller's own windowsize option still wins.
+inline constexpr UINT32 PcdMtftp4MaxDefaultWindowSize = 32;
+// The platform may set another default window (1..32, a UINT16) in this
+// variable without a rebuild, e.g. from U-Boot (the value is a number,
+// stored little endian):
+//   setenv -e -guid 5C2E8A1F-3B7D-4E19-9A46-0D8F1B6C7E25 -bs -rt MtftpWindowSize =0x0020
+// A caller's own windowsize option still wins, and is not held to 32.
 inline EFI_GUID gMtftp4SettingsGuid = {0x5C2E8A1F, 0x3B7D, 0x4E19, {0x9A, 0x46, 0x0D, 0x8F, 0x1B, 0x6C, 0x7E, 0x25}};
 inline constexpr CHAR16 PcdMtftp4WindowVariable[] = u"MtftpWindowSize";
 // A duplicate of the block last acknowledged is acknowledged again only

@@ -529,12 +529,12 @@ BOOLEAN HandleTimeout(MTFTP4_INSTANCE *I) {
 }
 
 // The window asked when the caller names none: the platform's setting when
-// it has a sound one, else the build's.
+// it has a sound one (at most 32 frames in flight), else the build's.
 UINT32 DefaultWindow() {
   UINT16 Window = 0;
   UINTN Size = sizeof(Window);
   if (gRT != NULL && !EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(PcdMtftp4WindowVariable), &gMtftp4SettingsGuid, NULL, &Size, &Window)) &&
-      Size == sizeof(Window) && Window != 0) {
+      Size == sizeof(Window) && Window != 0 && Window <= PcdMtftp4MaxDefaultWindowSize) {
     return Window;
   }
   return PcdMtftp4DefaultWindowSize;
