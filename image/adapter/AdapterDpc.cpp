@@ -72,38 +72,34 @@ EFI_STATUS EFIAPI AdapterDispatchDpc(EFI_DPC_PROTOCOL *This) {
   EFI_TPL Current = gBS->RaiseTPL(TPL_HIGH_LEVEL);
   gBS->RestoreTPL(Current);
   BOOLEAN Ran = FALSE;
-  // A procedure may queue more; each level is drained before the next
-  // lower one, and a higher level queued meanwhile is taken first.
-  for (EFI_TPL Level = TPL_HIGH_LEVEL + 1; Level-- > Current;) {
-    for (;;) {
-      EFI_TPL OldTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
-      EFI_TPL Higher = TPL_HIGH_LEVEL + 1;
-      for (EFI_TPL Probe = TPL_HIGH_LEVEL; Probe > Level; Probe--) {
-        if (!IsListEmpty(&mQueues[Probe])) {
-          Higher = Probe;
-          break;
-        }
-      }
-      if (Higher <= TPL_HIGH_LEVEL) {
-        gBS->RestoreTPL(OldTpl);
-        Level = Higher + 1;
+  // Each round takes the first call of the highest level queued at or
+  // above the dispatcher's, so a call that queues more, at any level, sees
+  // it run in this dispatch in level order. The queues are looked at in
+  // one pass under one raise: on U-Boot every RestoreTPL checks all timers,
+  // so a raise per level and round would cost more than the calls.
+  for (;;) {
+    EFI_TPL OldTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+    EFI_TPL Level = TPL_HIGH_LEVEL + 1;
+    for (EFI_TPL Probe = TPL_HIGH_LEVEL + 1; Probe-- > Current;) {
+      if (!IsListEmpty(&mQueues[Probe])) {
+        Level = Probe;
         break;
       }
-      if (IsListEmpty(&mQueues[Level])) {
-        gBS->RestoreTPL(OldTpl);
-        break;
-      }
-      auto *Entry = RecordFromMember(GetFirstNode(&mQueues[Level]), &ADAPTER_DPC_ENTRY::Link);
-      RemoveEntryList(&Entry->Link);
-      EFI_DPC_PROCEDURE Procedure = Entry->Procedure;
-      VOID *Context = Entry->Context;
-      InsertTailList(&mFree, &Entry->Link);
-      gBS->RestoreTPL(OldTpl);
-      EFI_TPL Saved = gBS->RaiseTPL(Level);
-      Procedure(Context);
-      gBS->RestoreTPL(Saved);
-      Ran = TRUE;
     }
+    if (Level > TPL_HIGH_LEVEL) {
+      gBS->RestoreTPL(OldTpl);
+      break;
+    }
+    auto *Entry = RecordFromMember(GetFirstNode(&mQueues[Level]), &ADAPTER_DPC_ENTRY::Link);
+    RemoveEntryList(&Entry->Link);
+    EFI_DPC_PROCEDURE Procedure = Entry->Procedure;
+    VOID *Context = Entry->Context;
+    InsertTailList(&mFree, &Entry->Link);
+    gBS->RestoreTPL(OldTpl);
+    EFI_TPL Saved = gBS->RaiseTPL(Level);
+    Procedure(Context);
+    gBS->RestoreTPL(Saved);
+    Ran = TRUE;
   }
   return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
