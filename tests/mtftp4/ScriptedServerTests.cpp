@@ -120,10 +120,14 @@ TEST_F(ScriptedTest, ReadsTheFileAndAsksForWhatFitsTheLink) {
   S.Window = 4;
   EFI_MTFTP4_PROTOCOL *M = Ready();
   std::vector<uint8_t> Got(8192);
-  ASSERT_EQ(Read(M, "f", Got), EFI_SUCCESS);
+  Options O;
+  O.Add("windowsize", "16");
+  ASSERT_EQ(Read(M, "f", Got, &O), EFI_SUCCESS);
   EXPECT_EQ(Got, S.File);
+  // The caller's options, then the client's own: the largest block that
+  // fits the link and the size.
   const std::string Request(S.Seen[0].Bytes.begin(), S.Seen[0].Bytes.end());
-  EXPECT_EQ(Request, std::string("\0\1f\0octet\0blksize\0" "1468\0tsize\0" "0\0windowsize\0" "16\0", 45));
+  EXPECT_EQ(Request, std::string("\0\1f\0octet\0windowsize\0" "16\0blksize\0" "1468\0tsize\0" "0\0", 45));
   // ACK 0 for the acknowledgement, then one per window: blocks 4 and 5.
   EXPECT_EQ(S.Acks, (std::map<uint16_t, unsigned>{{0, 1}, {4, 1}, {5, 1}}));
 }
@@ -152,9 +156,9 @@ TEST_F(ScriptedTest, BlockAskedFollowsTheLinkAndStaysInOneEthernetFrame) {
 TEST_F(ScriptedTest, PlatformSetsTheDefaultWindow) {
   const std::pair<std::vector<uint8_t>, std::string> Cases[] = {
       {{32, 0}, "32"},
-      {{0, 0}, "16"},     // zero: the build's default
-      {{8, 0, 0}, "16"},  // not a UINT16
-      {{33, 0}, "16"},    // above 32 frames in flight
+      {{0, 0}, ""},     // zero: the build's default, lock-step (not asked)
+      {{8, 0, 0}, ""},  // not a UINT16
+      {{33, 0}, ""},    // above 32 frames in flight
   };
   for (const auto &[Value, Want] : Cases) {
     std::vector<uint8_t> Data = Value;
@@ -168,8 +172,7 @@ TEST_F(ScriptedTest, PlatformSetsTheDefaultWindow) {
     ASSERT_EQ(Read(M, "f", Got), EFI_SUCCESS);
     std::string Request(S.Seen[0].Bytes.begin(), S.Seen[0].Bytes.end());
     size_t At = Request.find(std::string("windowsize\0", 11));
-    ASSERT_NE(At, std::string::npos);
-    EXPECT_EQ(std::string(Request.c_str() + At + 11), Want);
+    EXPECT_EQ(At == std::string::npos ? "" : std::string(Request.c_str() + At + 11), Want);
   }
 }
 
@@ -203,7 +206,7 @@ TEST_F(ScriptedTest, HostileOptionAcknowledgementsEndWithProtocolError) {
       {"blksize", "4"},                   // below 8
       {"blksize", "70000"},               // above 65464
       {"blksize", "1469"},                // above what was asked
-      {"windowsize", "17"},               // above what was asked
+      {"windowsize", "4"},                // not asked (lock-step by default)
       {"tsize"},                          // no value
   };
   for (const auto &Oack : Cases) {
@@ -306,6 +309,8 @@ TEST_F(ScriptedTest, DuplicatesGetNoSecondAckAndGapsOneAck) {
     Server S(*Udp, Pattern(512 * 9 + 1));
     S.Oack = {"blksize", "512", "windowsize", "4"};
     S.Window = 4;
+    Options O;
+    O.Add("windowsize", "4");
     bool Dropped = false;
     S.Bend = [&](uint64_t Index, std::vector<uint8_t> &) {
       if (Index == 3 && !Dropped) {
@@ -316,7 +321,7 @@ TEST_F(ScriptedTest, DuplicatesGetNoSecondAckAndGapsOneAck) {
     };
     EFI_MTFTP4_PROTOCOL *M = Ready();
     std::vector<uint8_t> Got(8192);
-    ASSERT_EQ(Read(M, "f", Got), EFI_SUCCESS);
+    ASSERT_EQ(Read(M, "f", Got, &O), EFI_SUCCESS);
     EXPECT_EQ(Got, S.File);
     EXPECT_EQ(S.Acks[2], 1u);
     EXPECT_EQ(S.Acks, (std::map<uint16_t, unsigned>{{0, 1}, {2, 1}, {6, 1}, {10, 1}}));

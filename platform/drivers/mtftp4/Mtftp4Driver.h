@@ -36,11 +36,13 @@ inline constexpr UINT32 PcdMtftp4MaxIdleStallUs = 1000;
 // Defaults of a configuration that names none (UEFI's MTFTPv4 defaults).
 inline constexpr UINT16 PcdMtftp4DefaultTryCount = 3;
 inline constexpr UINT16 PcdMtftp4DefaultTimeout = 3;  // seconds
-// The window the client asks for when the caller names none. At most 32:
-// U-Boot's virtio-net receive (QEMU) wedges for good when 33 or more frames
-// arrive back to back, and every block of the window is one frame when the
-// block fits the link MTU.
-inline constexpr UINT32 PcdMtftp4DefaultWindowSize = 16;
+// The window the client asks for when the caller names none: 1, lock-step
+// (no windowsize option sent). Under U-Boot in QEMU a window of blocks
+// arriving back to back loses all but the first frames in the firmware's
+// Simple Network as this stack drives it, and 33 or more frames wedge its
+// virtio-net receive for good; a platform that knows better sets the
+// variable below (at most 32 frames in flight).
+inline constexpr UINT32 PcdMtftp4DefaultWindowSize = 1;
 inline constexpr UINT32 PcdMtftp4MaxDefaultWindowSize = 32;
 // The platform may set another default window (1..32, a UINT16) in this
 // variable without a rebuild, e.g. from U-Boot (the value is a number,

@@ -638,9 +638,12 @@ EFI_STATUS Mtftp4StartTransfer(MTFTP4_INSTANCE *I, MTFTP4_OPERATION Op, EFI_MTFT
     }
   }
   if (Op == Mtftp4OpRead || Op == Mtftp4OpDirectory) {
-    Extra.Present |= Bit<UINT32>(Mtftp4OptTsize) | Bit<UINT32>(Mtftp4OptWindowsize);
+    Extra.Present |= Bit<UINT32>(Mtftp4OptTsize);
     Extra.Tsize = 0;
     Extra.WindowSize = DefaultWindow();
+    if (Extra.WindowSize > 1) {
+      Extra.Present |= Bit<UINT32>(Mtftp4OptWindowsize);
+    }
   }
   Extra.Present &= ~T.Asked.Present;
 
