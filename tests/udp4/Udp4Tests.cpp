@@ -466,6 +466,55 @@ TEST_F(Udp4Test, CancelAndPoll) {
   EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_NOT_READY) << Status;
 }
 
+TEST_F(Udp4Test, PromiscuousTakesAnotherHostsDatagrams) {
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7);
+  C.AcceptPromiscuous = TRUE;
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  // To another host's address and MAC, on a port nobody has.
+  static const host::MacAddress kOther = {0x02, 0, 0, 0, 0, 0x77};
+  UdpFields F;
+  F.Dst = Addr("10.0.0.77");
+  F.DstPort = 4321;
+  Peer->SendEthernet(kOther, 0x0800, BuildIpv4(kPeer, F.Dst, 17, BuildUdp(F, Pattern(30)), 4242));
+  Run(20);
+  Token Rx;
+  ASSERT_EQ(Udp->Receive(Udp, &Rx.T), EFI_SUCCESS);
+  Run(1);
+  ASSERT_EQ(Rx.T.Status, EFI_SUCCESS);
+  EXPECT_EQ(Rx.T.Packet.RxData->UdpSession.DestinationPort, 4321);
+  EXPECT_EQ(memcmp(&Rx.T.Packet.RxData->UdpSession.DestinationAddress, "\x0a\x00\x00\x4d", 4), 0);
+  Rx.Recycle();
+}
+
+TEST_F(Udp4Test, RoutesSendOffLinkThroughTheGateway) {
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_IPv4_ADDRESS Net = V4("192.168.9.0"), Mask = V4("255.255.255.0"), Gateway = V4("10.0.0.9");
+  EXPECT_EQ(Udp->Routes(Udp, FALSE, &Net, &Mask, &Gateway), EFI_NOT_STARTED);
+  EFI_UDP4_CONFIG_DATA C = Station(1500, "192.168.9.5", 53);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  EXPECT_EQ(Udp->Routes(Udp, FALSE, nullptr, &Mask, &Gateway), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Udp->Routes(Udp, FALSE, &Net, &Mask, &Gateway), EFI_SUCCESS);
+  Token Tx;
+  Tx.SetTransmit(Pattern(10));
+  ASSERT_EQ(Udp->Transmit(Udp, &Tx.T), EFI_SUCCESS);
+  Run(30);
+  EXPECT_EQ(Tx.T.Status, EFI_SUCCESS);
+  auto Got = PeerGot();
+  ASSERT_EQ(Got.size(), 1u);  // the peer is the gateway: the frame came to its MAC
+  EXPECT_EQ(Got[0].Dst, Addr("192.168.9.5"));
+  ASSERT_EQ(Udp->Routes(Udp, TRUE, &Net, &Mask, &Gateway), EFI_SUCCESS);
+  Token Again;
+  Again.SetTransmit(Pattern(10));
+  EFI_STATUS Status = Udp->Transmit(Udp, &Again.T);
+  if (Status == EFI_SUCCESS) {
+    Run(30);
+    Status = Again.T.Status;
+  }
+  EXPECT_TRUE(EFI_ERROR(Status)) << "no route is left for the destination";
+  EXPECT_TRUE(PeerGot().empty());
+}
+
 class Udp4DhcpTest : public Udp4Test {
  protected:
   void SetUp() override {

@@ -152,6 +152,9 @@ VOID Udp4ResetInstance(UDP4_INSTANCE *Instance);
 // (no address yet) is retried on the next tick.
 VOID Udp4PostReceive(UDP4_INSTANCE *Instance);
 VOID Udp4ServicePostReceive(UDP4_SERVICE *Service);
+// Takes a queued datagram off the child's queue and gives it back to the
+// IPv4 child.
+VOID Udp4DropQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap);
 // Hands queued datagrams and a kept ICMP error to waiting tokens.
 VOID Udp4DeliverQueued(UDP4_INSTANCE *Instance);
 // Re-reads the child's address from its IPv4 child (default address).

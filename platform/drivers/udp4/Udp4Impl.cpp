@@ -423,13 +423,8 @@ VOID Udp4ResetInstance(UDP4_INSTANCE *Instance) {
     Instance->IpRxToken.Event = NULL;
   }
   while (!IsListEmpty(&Instance->Received)) {
-    UDP4_RX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->Received), &UDP4_RX_WRAP::Link);
-    RemoveEntryList(&Wrap->Link);
-    gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
-    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-    FreePool(Wrap);
+    Udp4DropQueued(Instance, RecordFromMember(GetFirstNode(&Instance->Received), &UDP4_RX_WRAP::Link));
   }
-  Instance->ReceivedCount = 0;
   // Datagrams the caller still holds stay valid until it recycles them.
   while (!IsListEmpty(&Instance->Delivered)) {
     UDP4_RX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->Delivered), &UDP4_RX_WRAP::Link);

@@ -146,14 +146,6 @@ UDP4_RX_WRAP *WrapDatagram(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *Rx, co
   return Wrap;
 }
 
-VOID FreeQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap) {
-  RemoveEntryList(&Wrap->Link);
-  Instance->ReceivedCount--;
-  gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
-  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
-}
-
 // The status an ICMP error gives the token it ends; EFI_SUCCESS for a
 // message that is no error about a datagram.
 EFI_STATUS IcmpErrorStatus(UINT8 Type, UINT8 Code) {
@@ -306,6 +298,14 @@ VOID SendPortUnreachable(UDP4_SERVICE *Service, const EFI_IP4_RECEIVE_DATA *Rx, 
 }
 
 }  // namespace
+
+VOID Udp4DropQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap) {
+  RemoveEntryList(&Wrap->Link);
+  Instance->ReceivedCount--;
+  gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}
 
 UINT16 Udp4ChecksumPiece(const UINT8 *Data, UINT32 Length, UINT32 Offset) {
   if (Length == 0) {
@@ -616,7 +616,7 @@ VOID EFIAPI Udp4TimerNotify(EFI_EVENT, VOID *Context) {
       UDP4_RX_WRAP *Wrap = RecordFromMember(Item, &UDP4_RX_WRAP::Link);
       Wrap->AgeUs = Wrap->AgeUs > ~UINT32(0) - PcdUdp4TickUs ? ~UINT32(0) : Wrap->AgeUs + PcdUdp4TickUs;
       if (Wrap->AgeUs >= Timeout) {
-        FreeQueued(Instance, Wrap);
+        Udp4DropQueued(Instance, Wrap);
       }
     }
   }
