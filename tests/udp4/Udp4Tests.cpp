@@ -123,6 +123,12 @@ TEST_F(Udp4Test, PortsFixedEphemeralAndShared) {
   RxA.Recycle();
   RxB.Recycle();
 
+  // The same port on another address (an interface of its own) is free.
+  EFI_UDP4_PROTOCOL *D = NewChild();
+  EFI_UDP4_CONFIG_DATA Elsewhere = Station(69);
+  Elsewhere.StationAddress = V4("10.1.0.2");
+  EXPECT_EQ(D->Configure(D, &Elsewhere), EFI_SUCCESS);
+
   // Ephemeral ports never collide with ports in use.
   EFI_UDP4_CONFIG_DATA Any = Station(0);
   ASSERT_EQ(C->Configure(C, &Any), EFI_SUCCESS);

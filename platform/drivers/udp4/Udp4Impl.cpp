@@ -25,19 +25,22 @@ BOOLEAN AddressesOverlap(const UDP4_INSTANCE *A, const UDP4_INSTANCE *B) {
   return A->StationAddress == 0 || B->StationAddress == 0 || A->StationAddress == B->StationAddress;
 }
 
-BOOLEAN PortInUse(UDP4_SERVICE *Service, const UDP4_INSTANCE *Self, UINT16 Port, BOOLEAN SharedByAll) {
+// Another configured child on Port: on an overlapping address (any
+// address for AnyAddress), and not one both sides agreed to share.
+BOOLEAN PortInUse(UDP4_SERVICE *Service, const UDP4_INSTANCE *Self, UINT16 Port, BOOLEAN Sharing, BOOLEAN AnyAddress) {
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Service->Children) {
     const UDP4_INSTANCE *Other = RecordFromMember(Entry, &UDP4_INSTANCE::Link);
     if (Other == Self || !Other->Configured || Other->Config.StationPort != Port) {
       continue;
     }
-    if (SharedByAll && Other->Config.AllowDuplicatePort && AddressesOverlap(Self, Other)) {
+    if (!AnyAddress && !AddressesOverlap(Self, Other)) {
       continue;
     }
-    if (!SharedByAll || AddressesOverlap(Self, Other)) {
-      return TRUE;
+    if (Sharing && Other->Config.AllowDuplicatePort) {
+      continue;
     }
+    return TRUE;
   }
   return FALSE;
 }
@@ -49,7 +52,7 @@ UINT16 PickEphemeralPort(UDP4_SERVICE *Service, const UDP4_INSTANCE *Self) {
   for (UINT32 Tried = 0; Tried < Range; Tried++) {
     UINT16 Port = Service->NextEphemeral;
     Service->NextEphemeral = Port == PcdUdp4EphemeralLast ? PcdUdp4EphemeralFirst : UINT16(Port + 1);
-    if (!PortInUse(Service, Self, Port, FALSE)) {
+    if (!PortInUse(Service, Self, Port, FALSE, TRUE)) {
       return Port;
     }
   }
@@ -194,7 +197,7 @@ EFI_STATUS ConfigureInstance(UDP4_INSTANCE *Instance, EFI_UDP4_CONFIG_DATA *UdpC
     if (New.StationPort == 0) {
       return EFI_ACCESS_DENIED;
     }
-  } else if (PortInUse(Service, Instance, New.StationPort, New.AllowDuplicatePort)) {
+  } else if (PortInUse(Service, Instance, New.StationPort, New.AllowDuplicatePort, FALSE)) {
     return EFI_ACCESS_DENIED;
   }
   EFI_IP4_CONFIG_DATA Ip;
