@@ -298,11 +298,9 @@ TEST_F(Udp4Test, ReceiveFilterAndBadInput) {
   EFI_UDP4_PROTOCOL *Udp = NewChild();
   EFI_UDP4_CONFIG_DATA C = Station(7);
   ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
-  // The listener for port unreachable answers needs a default-address child.
-  EFI_UDP4_PROTOCOL *Other = NewChild();
-  EFI_UDP4_CONFIG_DATA D = Station(9999);
-  D.UseDefaultAddress = TRUE;
-  ASSERT_EQ(Other->Configure(Other, &D), EFI_SUCCESS);
+  // The controller has its address already: the service listens for
+  // datagrams nobody takes without a default-address child.
+  EXPECT_TRUE(Service()->ListenerConfigured);
   struct Case {
     const char *What;
     UdpFields F;

@@ -32,6 +32,7 @@ inline constexpr UINT16 PcdUdp4EphemeralLast = 65535;
 inline constexpr UINT32 PcdUdp4MaxQueuedDatagrams = 1024;   // per child, received and not yet taken
 inline constexpr UINT32 PcdUdp4IcmpErrorsPerTick = 8;       // port unreachable answers per tick
 inline constexpr UINT32 PcdUdp4AddressRefreshTicks = 2;     // default address re-read every 100 ms
+inline constexpr UINT32 PcdUdp4ListenerRetryTicks = 20;     // the listener's address looked for every second
 
 inline constexpr UINT32 UDP4_SERVICE_SIGNATURE = SIGNATURE_32('U', 'D', 'P', 'S');
 inline constexpr UINT32 UDP4_INSTANCE_SIGNATURE = SIGNATURE_32('U', 'D', 'P', 'I');
@@ -130,6 +131,7 @@ struct UDP4_SERVICE {
   BOOLEAN IpRxPosted;
   LIST_ENTRY IcmpSending;           // UDP4_TX_WRAP of port unreachable answers
   UINT32 IcmpBudget;
+  UINT32 ListenerTicks;
   EFI_EVENT Timer;                  // TPL_CALLBACK: receive time-outs, address refresh
   LIST_ENTRY Children;
   UINTN ChildCount;
@@ -152,6 +154,10 @@ VOID Udp4ResetInstance(UDP4_INSTANCE *Instance);
 // (no address yet) is retried on the next tick.
 VOID Udp4PostReceive(UDP4_INSTANCE *Instance);
 VOID Udp4ServicePostReceive(UDP4_SERVICE *Service);
+// Configures the port unreachable listener on the default address: for a
+// child on that address, or (ForDefaultChild FALSE) once the controller
+// has its default address, so that the listener starts no DHCP.
+VOID Udp4ConfigureListener(UDP4_SERVICE *Service, BOOLEAN ForDefaultChild);
 // Takes a queued datagram off the child's queue and gives it back to the
 // IPv4 child.
 VOID Udp4DropQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap);

@@ -595,6 +595,10 @@ VOID EFIAPI Udp4TimerNotify(EFI_EVENT, VOID *Context) {
     return;
   }
   Service->IcmpBudget = PcdUdp4IcmpErrorsPerTick;
+  if (!Service->ListenerConfigured && Service->ChildCount != 0 && ++Service->ListenerTicks >= PcdUdp4ListenerRetryTicks) {
+    Service->ListenerTicks = 0;
+    Udp4ConfigureListener(Service, FALSE);
+  }
   Udp4ServicePostReceive(Service);
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Service->Children) {
