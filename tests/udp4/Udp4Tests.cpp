@@ -596,6 +596,28 @@ TEST_F(Udp4Test, UnloadWithChildrenOpenLeavesNothing) {
   EXPECT_EQ(Binding(), nullptr);
 }
 
+TEST_F(Udp4Test, UnloadWaitsForDatagramsCallersHold) {
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  Token Rx;
+  ASSERT_EQ(Udp->Receive(Udp, &Rx.T), EFI_SUCCESS);
+  UdpFields F;
+  PeerSendsUdp(F, Pattern(64));
+  ASSERT_EQ(Rx.T.Status, EFI_SUCCESS);
+  // The datagram's recycle event runs the driver's code: no unload yet,
+  // and the services stay as they were.
+  EXPECT_EQ(P.UnloadImage(DriverImage), EFI_ACCESS_DENIED);
+  EXPECT_NE(Binding(), nullptr);
+  // Held across a reset and the child's destruction, it stays readable.
+  ASSERT_EQ(Udp->Configure(Udp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Rx.Received(), Pattern(64));
+  Rx.Recycle();
+  Run(1);
+  EXPECT_EQ(P.UnloadImage(DriverImage), EFI_SUCCESS);
+  Unloaded = true;
+}
+
 TEST_F(Udp4Test, DisconnectingTheControllerTakesTheServiceAlong) {
   EFI_UDP4_PROTOCOL *A = NewChild();
   EFI_UDP4_CONFIG_DATA Ca = Station(7);

@@ -277,6 +277,9 @@ EFI_HANDLE Udp4ServiceHandle(EFI_HANDLE, EFI_SERVICE_BINDING_PROTOCOL *ServiceBi
 }
 
 EFI_STATUS EFIAPI Udp4Unload(EFI_HANDLE) {
+  if (mUdp4DatagramsHeld != 0) {
+    return EFI_ACCESS_DENIED;  // a caller still holds a datagram
+  }
   return DriverUnloadServices(&gEfiUdp4ServiceBindingProtocolGuid, Udp4ServiceHandle, &gUdp4DriverBinding, &mUdp4ComponentName2);
 }
 

@@ -143,6 +143,9 @@ EFI_STATUS EFIAPI Udp4DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
 
 // ---- Inside the driver ----------------------------------------------------
 extern EFI_DRIVER_BINDING_PROTOCOL gUdp4DriverBinding;
+// Received datagrams handed to callers and not recycled yet: their recycle
+// events run this image's code, so the image cannot be unloaded before.
+extern UINTN mUdp4DatagramsHeld;
 
 VOID Udp4InitializeInstance(UDP4_SERVICE *Service, UDP4_INSTANCE *Instance);
 

@@ -9,6 +9,8 @@
 #include "network/lib/NetChecksum.h"
 #include "platform/drivers/udp4/Udp4Driver.h"
 
+UINTN mUdp4DatagramsHeld = 0;
+
 namespace {
 
 struct UDP4_DATAGRAM {
@@ -92,6 +94,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   if (Wrap->Instance != NULL) {
     RemoveEntryList(&Wrap->Link);
   }
+  mUdp4DatagramsHeld--;
   gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
   FreePool(Wrap);
@@ -376,6 +379,7 @@ VOID Udp4DeliverQueued(UDP4_INSTANCE *Instance) {
       RemoveEntryList(&Wrap->Link);
       Instance->ReceivedCount--;
       InsertTailList(&Instance->Delivered, &Wrap->Link);
+      mUdp4DatagramsHeld++;
     }
     Instance->IcmpError = EFI_SUCCESS;
     UDP4_TOKEN_ENTRY *Waiting = RecordFromMember(GetFirstNode(&Instance->RxTokens), &UDP4_TOKEN_ENTRY::Link);
