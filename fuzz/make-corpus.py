@@ -264,6 +264,18 @@ def unpack_seeds():
     yield "cut", packed[:20]
 
 
+def udp4_seeds():
+    ports = lambda src, dst: struct.pack("!HH", src, dst)
+    yield "to-port", rec(1, ports(5000, 69) + b"hello")
+    yield "raw", rec(0, struct.pack("!HHHH", 5000, 69, 13, 0) + b"hello")
+    yield "long-lie", rec(0, struct.pack("!HHHH", 5000, 69, 40, 0) + b"hello")
+    yield "bcast-any", rec(1 | 4, ports(68, 3000) + b"x" * 40) + rec(1 | 8, ports(7, 3000) + b"late")
+    yield "closed", rec(1, ports(5000, 4444) + b"anyone?")
+    yield "icmp-own", rec(2 | 0x10, struct.pack("!BBHI", 3, 3, 0, 0)) + rec(2 | 0x10, struct.pack("!BBHI", 11, 0, 0, 0))
+    yield "queued", b"".join(rec(1 | (8 if i == 3 else 0), ports(5000, 69) + bytes([i]) * 100) for i in range(5))
+    yield "proto", rec(3, b"\x06" + b"not udp")
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -274,7 +286,8 @@ def main():
                "fuzz_ip4config_store": ip4config_seeds, "fuzz_varstore": varstore_seeds,
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
-               "fuzz_vesperine_unpack": unpack_seeds}
+               "fuzz_vesperine_unpack": unpack_seeds,
+               "fuzz_udp4_receive": udp4_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

@@ -85,6 +85,7 @@ VesperineRunResult RunVesperine(const VesperineRunOptions &Options, const std::f
   PlatformConfig Config;
   if (!Options.Ram.empty()) Config.Ram = Options.Ram;
   Config.EchoConsole = Options.EchoConsole;
+  Config.RealTime = Options.RealTime;
   Platform P(Config);
 
   InstallDevicePathFromText(P);

@@ -43,6 +43,7 @@ struct VesperineRunOptions {
   std::vector<uint8_t> RawLoadOptions;
   std::string Image;                  // "" = the built Vesperine (or VesperineSpin) image
   bool EchoConsole = false;
+  bool RealTime = false;      // the platform follows the wall clock (a TAP link to real servers)
   bool PrintDevices = false;  // one line per device on stdout before the start
   HostBoardConfig Board;
   // Called with the platform set up, before the image starts (extra

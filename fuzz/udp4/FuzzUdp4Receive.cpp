@@ -1,14 +1,14 @@
 // Datagrams from outside: the UDPv4 driver (started on the controller for
 // each input) over MNP, ARP and IPv4 (kept from input to input, with a
-// static address)
-// gets arbitrary UDP messages and ICMP errors from a peer on the virtual
-// wire, with three children listening: one on a fixed port that accepts
+// static address) gets arbitrary UDP messages and ICMP errors from a peer
+// on the virtual wire, with three children listening: one on a fixed port that accepts
 // broadcast and drops what waits longer than 200 ms, one on the default
 // address that accepts any port and has a datagram of its own out (for
 // ICMP errors to match), one that shares the first one's port. Completed
 // receives are recycled and posted again. At the end the driver is
 // stopped with its children open: no pool memory may stay behind and the
-// platform must record no misuse.
+// platform must record no misuse. FUZZ_VERBOSE in the environment prints
+// how many pool blocks the layers below hold after each input.
 //
 // Input: records [control][length high][length low][bytes]
 //   control bits 0-1: 0 the bytes are the whole UDP message;

@@ -166,7 +166,14 @@ void TftpServer::OnRequest(const MacAddress &Mac, const Ipv4Address &Ip, uint16_
   S.ClientPort = Port;
   S.ServerPort = ServerPort;
   S.TimeoutMs = Settings.TimeoutMs;
-  S.Data.assign(std::istreambuf_iterator<char>(In), {});
+  In.seekg(0, std::ios::end);
+  std::streamoff Size = In.tellg();
+  In.seekg(0, std::ios::beg);
+  S.Data.resize(Size > 0 ? size_t(Size) : 0);
+  if (Size > 0 && !In.read(reinterpret_cast<char *>(S.Data.data()), Size)) {
+    SendError(Mac, Ip, ServerPort, Port, 0, "Read error");
+    return;
+  }
 
   // Options: each one the server takes goes into the OACK; the others are
   // left out, which the client reads as refused.

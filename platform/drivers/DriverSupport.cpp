@@ -84,6 +84,38 @@ EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, U
   return Result;
 }
 
+EFI_STATUS DriverStopService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
+                             EFI_HANDLE *ChildHandleBuffer, const DRIVER_SERVICE_STOP *Stop) {
+  EFI_HANDLE ControllerHandle = DriverFindControllerOf(This->DriverBindingHandle, Handle, Stop->ServiceBindingGuid, Stop->ChildProtocolGuid);
+  EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
+  if (ControllerHandle == NULL ||
+      EFI_ERROR(gBS->OpenProtocol(ControllerHandle, Stop->ServiceBindingGuid, reinterpret_cast<VOID **>(&ServiceBinding),
+                                  This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_SUCCESS;
+  }
+  VOID *Service = Stop->ServiceOf(ServiceBinding, This->DriverBindingHandle);
+  if (Service == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Stop->Busy != NULL && Stop->Busy(Service)) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (NumberOfChildren != 0) {
+    return DriverDestroyChildren(ServiceBinding, NumberOfChildren, ChildHandleBuffer);
+  }
+  for (EFI_HANDLE Child = Stop->FirstChild(Service); Child != NULL; Child = Stop->FirstChild(Service)) {
+    if (EFI_ERROR(ServiceBinding->DestroyChild(ServiceBinding, Child))) {
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, Stop->ServiceBindingGuid, ServiceBinding, NULL);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Stop->TearDown(Service);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS DriverInstallBinding(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_COMPONENT_NAME2_PROTOCOL *Name, EFI_HANDLE ImageHandle,
                                 EFI_IMAGE_UNLOAD Unload) {
   Binding->ImageHandle = ImageHandle;

@@ -37,6 +37,29 @@ EFI_HANDLE DriverFindControllerOf(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EF
 
 EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
+// What DriverStopService needs to know of a driver's service records.
+struct DRIVER_SERVICE_STOP {
+  EFI_GUID *ServiceBindingGuid;  // installed on the controller
+  EFI_GUID *ChildProtocolGuid;   // of the child below that the driver holds BY_DRIVER
+  // The driver's service behind ServiceBinding, or NULL when it is not one
+  // of this driver's (DriverHandle).
+  VOID *(*ServiceOf)(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, EFI_HANDLE DriverHandle);
+  // TRUE while the service cannot go (inside a callback or a blocking
+  // call); NULL when it always can.
+  BOOLEAN (*Busy)(VOID *Service);
+  // The handle of a child still there; NULL when none is left.
+  EFI_HANDLE (*FirstChild)(VOID *Service);
+  // Releases the service (its service binding is uninstalled already).
+  VOID (*TearDown)(VOID *Service);
+};
+
+// The driver binding Stop of a service-binding driver: with children named,
+// destroys those; otherwise destroys every child, uninstalls the service
+// binding and tears the service down. Handle is the controller or the
+// child below that the service holds (DriverFindControllerOf).
+EFI_STATUS DriverStopService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
+                             EFI_HANDLE *ChildHandleBuffer, const DRIVER_SERVICE_STOP *Stop);
+
 // Installs a driver's binding and component name for its image: on the
 // image handle, or on a handle of its own when the image already carries a
 // binding (an image with several drivers). Unload becomes the image's

@@ -1,9 +1,11 @@
 // Fault injection over the UDPv4 driver's operations: every allocation and
-// every platform call that Start, CreateChild, Configure and Transmit make
-// (theirs and those of the layers below they call) fails once in turn. Each
+// every platform call that Start, CreateChild, Configure, Transmit and
+// Receive make (theirs and those of the layers below they call), and those
+// made while a datagram arrives, fails once in turn. Each
 // failure gives an error and leaves nothing behind; an operation that
 // still succeeds is undone as usual; and the next attempt after the faults
 // succeeds.
+#include <algorithm>
 #include <functional>
 
 #include "tests/udp4/Udp4Fixture.h"
@@ -168,6 +170,109 @@ TEST_F(Udp4FaultTest, Transmit) {
            T.reset();
            PeerGot();
          }});
+}
+
+TEST_F(Udp4FaultTest, Receive) {
+  WarmUpListener();
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  UdpFields F;
+  PeerSendsUdp(F, Pattern(100));  // queued for every attempt
+  std::unique_ptr<Token> T;
+  Sweep({[&] { T = std::make_unique<Token>(); }, [&] { return Udp->Receive(Udp, &T->T); },
+         [&] {
+           Run(1);
+           EXPECT_EQ(T->T.Status, EFI_SUCCESS);
+           EXPECT_EQ(T->Received(), Pattern(100));
+           T->Recycle();
+           Run(1);
+           T.reset();
+           PeerSendsUdp(F, Pattern(100));
+         },
+         [&](EFI_STATUS) {
+           Run(1);
+           EXPECT_EQ(T->Signals, 0);
+           T.reset();
+           EXPECT_EQ(Instance(Udp)->ReceivedCount, 1u);  // the datagram waits on
+         }});
+}
+
+// What the arrival of a datagram allocates and calls (the layers below,
+// the receive wrap, its recycle event) fails in turn. A layer may drop the
+// datagram or keep it queued for later; once everything queued has been
+// taken, this driver (linked into the test, so its memory is the test's)
+// holds nothing more than before. The layers below keep bounded caches
+// (MNP holds up to 64 recycled receive records before it reuses one), so
+// their count is not compared.
+TEST_F(Udp4FaultTest, DatagramArrival) {
+  WarmUpListener();
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  UdpFields F;
+  Bytes Frame = BuildIpv4(kPeer, kLocal, 17, BuildUdp(F, Pattern(700)), 321);
+  // Takes every datagram that arrives or waits anywhere below.
+  auto Drain = [&] {
+    for (int Round = 0; Round < 5; Round++) {
+      Token T;
+      ASSERT_EQ(Udp->Receive(Udp, &T.T), EFI_SUCCESS);
+      Run(100);
+      if (T.T.Status == EFI_SUCCESS) {
+        EXPECT_EQ(T.Received(), Pattern(700));
+        T.Recycle();
+        Run(1);
+        continue;
+      }
+      EXPECT_EQ(Udp->Cancel(Udp, &T.T), EFI_SUCCESS);
+      Run(1);
+    }
+  };
+  auto Arrive = [&] {
+    Peer->SendEthernet(Nic->CurrentMac(), 0x0800, Frame);
+    Run(20);
+  };
+  Arrive();
+  Drain();
+  std::vector<std::string> Before = P.LeakReport();
+  uint64_t Allocations = P.AllocationCount();
+  std::vector<uint64_t> Calls;
+  for (const char *Name : kServices) Calls.push_back(P.ServiceCallCount(Name));
+  Token First;
+  ASSERT_EQ(Udp->Receive(Udp, &First.T), EFI_SUCCESS);
+  Arrive();
+  ASSERT_EQ(First.T.Status, EFI_SUCCESS);
+  First.Recycle();
+  Run(1);
+  Allocations = P.AllocationCount() - Allocations;
+  for (size_t Index = 0; Index < Calls.size(); Index++) Calls[Index] = P.ServiceCallCount(kServices[Index]) - Calls[Index];
+  ASSERT_GT(Allocations, 0u);
+  for (uint64_t N = 1; N <= Allocations; N++) {
+    P.FailAllocation(N);
+    Arrive();
+    P.ClearFaults();
+    Drain();
+  }
+  for (size_t Index = 0; Index < Calls.size(); Index++) {
+    for (uint64_t N = 1; N <= Calls[Index]; N++) {
+      P.FailService(kServices[Index], N, EFI_DEVICE_ERROR);
+      Arrive();
+      P.ClearFaults();
+      Drain();
+    }
+  }
+  Drain();
+  std::string Added;
+  for (const std::string &Line : P.LeakReport()) {
+    if (Line.size() > 8 && Line.compare(Line.size() - 8, 8, " by test") == 0 &&
+        std::find(Before.begin(), Before.end(), Line) == Before.end()) {
+      Added += Line + "\n";
+    }
+  }
+  EXPECT_TRUE(Added.empty()) << Added;
+  EXPECT_TRUE(P.Violations().empty()) << (P.Violations().empty() ? "" : P.Violations().front());
+  EXPECT_EQ(Instance(Udp)->ReceivedCount, 0u);
+  EXPECT_TRUE(IsListEmpty(&Instance(Udp)->Delivered));
 }
 
 }  // namespace

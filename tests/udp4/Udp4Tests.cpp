@@ -123,6 +123,12 @@ TEST_F(Udp4Test, PortsFixedEphemeralAndShared) {
   RxA.Recycle();
   RxB.Recycle();
 
+  // The same port on another address (an interface of its own) is free.
+  EFI_UDP4_PROTOCOL *D = NewChild();
+  EFI_UDP4_CONFIG_DATA Elsewhere = Station(69);
+  Elsewhere.StationAddress = V4("10.1.0.2");
+  EXPECT_EQ(D->Configure(D, &Elsewhere), EFI_SUCCESS);
+
   // Ephemeral ports never collide with ports in use.
   EFI_UDP4_CONFIG_DATA Any = Station(0);
   ASSERT_EQ(C->Configure(C, &Any), EFI_SUCCESS);
@@ -292,11 +298,9 @@ TEST_F(Udp4Test, ReceiveFilterAndBadInput) {
   EFI_UDP4_PROTOCOL *Udp = NewChild();
   EFI_UDP4_CONFIG_DATA C = Station(7);
   ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
-  // The listener for port unreachable answers needs a default-address child.
-  EFI_UDP4_PROTOCOL *Other = NewChild();
-  EFI_UDP4_CONFIG_DATA D = Station(9999);
-  D.UseDefaultAddress = TRUE;
-  ASSERT_EQ(Other->Configure(Other, &D), EFI_SUCCESS);
+  // The controller has its address already: the service listens for
+  // datagrams nobody takes without a default-address child.
+  EXPECT_TRUE(Service()->ListenerConfigured);
   struct Case {
     const char *What;
     UdpFields F;
@@ -466,6 +470,55 @@ TEST_F(Udp4Test, CancelAndPoll) {
   EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_NOT_READY) << Status;
 }
 
+TEST_F(Udp4Test, PromiscuousTakesAnotherHostsDatagrams) {
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7);
+  C.AcceptPromiscuous = TRUE;
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  // To another host's address and MAC, on a port nobody has.
+  static const host::MacAddress kOther = {0x02, 0, 0, 0, 0, 0x77};
+  UdpFields F;
+  F.Dst = Addr("10.0.0.77");
+  F.DstPort = 4321;
+  Peer->SendEthernet(kOther, 0x0800, BuildIpv4(kPeer, F.Dst, 17, BuildUdp(F, Pattern(30)), 4242));
+  Run(20);
+  Token Rx;
+  ASSERT_EQ(Udp->Receive(Udp, &Rx.T), EFI_SUCCESS);
+  Run(1);
+  ASSERT_EQ(Rx.T.Status, EFI_SUCCESS);
+  EXPECT_EQ(Rx.T.Packet.RxData->UdpSession.DestinationPort, 4321);
+  EXPECT_EQ(memcmp(&Rx.T.Packet.RxData->UdpSession.DestinationAddress, "\x0a\x00\x00\x4d", 4), 0);
+  Rx.Recycle();
+}
+
+TEST_F(Udp4Test, RoutesSendOffLinkThroughTheGateway) {
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_IPv4_ADDRESS Net = V4("192.168.9.0"), Mask = V4("255.255.255.0"), Gateway = V4("10.0.0.9");
+  EXPECT_EQ(Udp->Routes(Udp, FALSE, &Net, &Mask, &Gateway), EFI_NOT_STARTED);
+  EFI_UDP4_CONFIG_DATA C = Station(1500, "192.168.9.5", 53);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  EXPECT_EQ(Udp->Routes(Udp, FALSE, nullptr, &Mask, &Gateway), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Udp->Routes(Udp, FALSE, &Net, &Mask, &Gateway), EFI_SUCCESS);
+  Token Tx;
+  Tx.SetTransmit(Pattern(10));
+  ASSERT_EQ(Udp->Transmit(Udp, &Tx.T), EFI_SUCCESS);
+  Run(30);
+  EXPECT_EQ(Tx.T.Status, EFI_SUCCESS);
+  auto Got = PeerGot();
+  ASSERT_EQ(Got.size(), 1u);  // the peer is the gateway: the frame came to its MAC
+  EXPECT_EQ(Got[0].Dst, Addr("192.168.9.5"));
+  ASSERT_EQ(Udp->Routes(Udp, TRUE, &Net, &Mask, &Gateway), EFI_SUCCESS);
+  Token Again;
+  Again.SetTransmit(Pattern(10));
+  EFI_STATUS Status = Udp->Transmit(Udp, &Again.T);
+  if (Status == EFI_SUCCESS) {
+    Run(30);
+    Status = Again.T.Status;
+  }
+  EXPECT_TRUE(EFI_ERROR(Status)) << "no route is left for the destination";
+  EXPECT_TRUE(PeerGot().empty());
+}
+
 class Udp4DhcpTest : public Udp4Test {
  protected:
   void SetUp() override {
@@ -541,6 +594,28 @@ TEST_F(Udp4Test, UnloadWithChildrenOpenLeavesNothing) {
   EXPECT_EQ(Rx.T.Status, EFI_ABORTED);
   EXPECT_NE(Tx.T.Status, EFI_NOT_READY);
   EXPECT_EQ(Binding(), nullptr);
+}
+
+TEST_F(Udp4Test, UnloadWaitsForDatagramsCallersHold) {
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  Token Rx;
+  ASSERT_EQ(Udp->Receive(Udp, &Rx.T), EFI_SUCCESS);
+  UdpFields F;
+  PeerSendsUdp(F, Pattern(64));
+  ASSERT_EQ(Rx.T.Status, EFI_SUCCESS);
+  // The datagram's recycle event runs the driver's code: no unload yet,
+  // and the services stay as they were.
+  EXPECT_EQ(P.UnloadImage(DriverImage), EFI_ACCESS_DENIED);
+  EXPECT_NE(Binding(), nullptr);
+  // Held across a reset and the child's destruction, it stays readable.
+  ASSERT_EQ(Udp->Configure(Udp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Rx.Received(), Pattern(64));
+  Rx.Recycle();
+  Run(1);
+  EXPECT_EQ(P.UnloadImage(DriverImage), EFI_SUCCESS);
+  Unloaded = true;
 }
 
 TEST_F(Udp4Test, DisconnectingTheControllerTakesTheServiceAlong) {

@@ -234,38 +234,26 @@ Fail:
   return Status;
 }
 
+VOID *StopServiceOf(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, EFI_HANDLE DriverHandle) {
+  DHCP4_SERVICE *Service = ServiceOf(ServiceBinding);
+  return Service != NULL && Service->DriverHandle == DriverHandle ? Service : NULL;
+}
+
+BOOLEAN StopBusy(VOID *Service) { return ServiceBusy(static_cast<DHCP4_SERVICE *>(Service)); }
+
+EFI_HANDLE StopFirstChild(VOID *Context) {
+  DHCP4_SERVICE *Service = static_cast<DHCP4_SERVICE *>(Context);
+  return IsListEmpty(&Service->Children) ? NULL : RecordFromMember(GetFirstNode(&Service->Children), &DHCP4_INSTANCE::Link)->Handle;
+}
+
+VOID StopTearDown(VOID *Service) { Dhcp4TearDown(static_cast<DHCP4_SERVICE *>(Service)); }
+
+const DRIVER_SERVICE_STOP mDhcp4Stop = {&gEfiDhcp4ServiceBindingProtocolGuid, &gEfiManagedNetworkProtocolGuid, StopServiceOf, StopBusy,
+                                        StopFirstChild, StopTearDown};
+
 EFI_STATUS EFIAPI Dhcp4StopDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
                                   EFI_HANDLE *ChildHandleBuffer) {
-  EFI_HANDLE ControllerHandle = DriverFindController(This->DriverBindingHandle, Handle, &gEfiDhcp4ServiceBindingProtocolGuid);
-  EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
-  if (ControllerHandle == NULL ||
-      EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
-                                  This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    return EFI_SUCCESS;
-  }
-  DHCP4_SERVICE *Service = ServiceOf(ServiceBinding);
-  if (Service == NULL || Service->DriverHandle != This->DriverBindingHandle) {
-    return EFI_UNSUPPORTED;
-  }
-  if (ServiceBusy(Service)) {
-    return EFI_ACCESS_DENIED;
-  }
-  if (NumberOfChildren != 0) {
-    return DriverDestroyChildren(ServiceBinding, NumberOfChildren, ChildHandleBuffer);
-  }
-  while (!IsListEmpty(&Service->Children)) {
-    DHCP4_INSTANCE *Instance = RecordFromMember(GetFirstNode(&Service->Children), &DHCP4_INSTANCE::Link);
-    if (EFI_ERROR(Dhcp4DestroyChild(ServiceBinding, Instance->Handle))) {
-      return EFI_DEVICE_ERROR;
-    }
-  }
-  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
-                                                               &Service->ServiceBinding, NULL);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Dhcp4TearDown(Service);
-  return EFI_SUCCESS;
+  return DriverStopService(This, Handle, NumberOfChildren, ChildHandleBuffer, &mDhcp4Stop);
 }
 
 EFI_STATUS EFIAPI Dhcp4GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Language, CHAR16 **DriverName) {

@@ -226,36 +226,24 @@ Fail:
   return Status;
 }
 
+VOID *StopServiceOf(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, EFI_HANDLE DriverHandle) {
+  UDP4_SERVICE *Service = ServiceOf(ServiceBinding);
+  return Service != NULL && Service->DriverHandle == DriverHandle ? Service : NULL;
+}
+
+EFI_HANDLE StopFirstChild(VOID *Context) {
+  UDP4_SERVICE *Service = static_cast<UDP4_SERVICE *>(Context);
+  return IsListEmpty(&Service->Children) ? NULL : RecordFromMember(GetFirstNode(&Service->Children), &UDP4_INSTANCE::Link)->Handle;
+}
+
+VOID StopTearDown(VOID *Service) { Udp4TearDown(static_cast<UDP4_SERVICE *>(Service)); }
+
+const DRIVER_SERVICE_STOP mUdp4Stop = {&gEfiUdp4ServiceBindingProtocolGuid, &gEfiIp4ProtocolGuid, StopServiceOf, NULL, StopFirstChild,
+                                       StopTearDown};
+
 EFI_STATUS EFIAPI Udp4StopDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
                                  EFI_HANDLE *ChildHandleBuffer) {
-  EFI_HANDLE ControllerHandle =
-      DriverFindControllerOf(This->DriverBindingHandle, Handle, &gEfiUdp4ServiceBindingProtocolGuid, &gEfiIp4ProtocolGuid);
-  EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
-  if (ControllerHandle == NULL ||
-      EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiUdp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
-                                  This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    return EFI_SUCCESS;
-  }
-  UDP4_SERVICE *Service = ServiceOf(ServiceBinding);
-  if (Service == NULL || Service->DriverHandle != This->DriverBindingHandle) {
-    return EFI_UNSUPPORTED;
-  }
-  if (NumberOfChildren != 0) {
-    return DriverDestroyChildren(ServiceBinding, NumberOfChildren, ChildHandleBuffer);
-  }
-  while (!IsListEmpty(&Service->Children)) {
-    UDP4_INSTANCE *Instance = RecordFromMember(GetFirstNode(&Service->Children), &UDP4_INSTANCE::Link);
-    if (EFI_ERROR(Udp4DestroyChild(ServiceBinding, Instance->Handle))) {
-      return EFI_DEVICE_ERROR;
-    }
-  }
-  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiUdp4ServiceBindingProtocolGuid,
-                                                               &Service->ServiceBinding, NULL);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Udp4TearDown(Service);
-  return EFI_SUCCESS;
+  return DriverStopService(This, Handle, NumberOfChildren, ChildHandleBuffer, &mUdp4Stop);
 }
 
 EFI_STATUS EFIAPI Udp4GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Language, CHAR16 **DriverName) {
@@ -277,6 +265,9 @@ EFI_HANDLE Udp4ServiceHandle(EFI_HANDLE, EFI_SERVICE_BINDING_PROTOCOL *ServiceBi
 }
 
 EFI_STATUS EFIAPI Udp4Unload(EFI_HANDLE) {
+  if (mUdp4DatagramsHeld != 0) {
+    return EFI_ACCESS_DENIED;  // a caller still holds a datagram
+  }
   return DriverUnloadServices(&gEfiUdp4ServiceBindingProtocolGuid, Udp4ServiceHandle, &gUdp4DriverBinding, &mUdp4ComponentName2);
 }
 

@@ -32,6 +32,7 @@ inline constexpr UINT16 PcdUdp4EphemeralLast = 65535;
 inline constexpr UINT32 PcdUdp4MaxQueuedDatagrams = 1024;   // per child, received and not yet taken
 inline constexpr UINT32 PcdUdp4IcmpErrorsPerTick = 8;       // port unreachable answers per tick
 inline constexpr UINT32 PcdUdp4AddressRefreshTicks = 2;     // default address re-read every 100 ms
+inline constexpr UINT32 PcdUdp4ListenerRetryTicks = 20;     // the listener's address looked for every second
 
 inline constexpr UINT32 UDP4_SERVICE_SIGNATURE = SIGNATURE_32('U', 'D', 'P', 'S');
 inline constexpr UINT32 UDP4_INSTANCE_SIGNATURE = SIGNATURE_32('U', 'D', 'P', 'I');
@@ -130,6 +131,7 @@ struct UDP4_SERVICE {
   BOOLEAN IpRxPosted;
   LIST_ENTRY IcmpSending;           // UDP4_TX_WRAP of port unreachable answers
   UINT32 IcmpBudget;
+  UINT32 ListenerTicks;
   EFI_EVENT Timer;                  // TPL_CALLBACK: receive time-outs, address refresh
   LIST_ENTRY Children;
   UINTN ChildCount;
@@ -141,6 +143,9 @@ EFI_STATUS EFIAPI Udp4DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
 
 // ---- Inside the driver ----------------------------------------------------
 extern EFI_DRIVER_BINDING_PROTOCOL gUdp4DriverBinding;
+// Received datagrams handed to callers and not recycled yet: their recycle
+// events run this image's code, so the image cannot be unloaded before.
+extern UINTN mUdp4DatagramsHeld;
 
 VOID Udp4InitializeInstance(UDP4_SERVICE *Service, UDP4_INSTANCE *Instance);
 
@@ -152,6 +157,13 @@ VOID Udp4ResetInstance(UDP4_INSTANCE *Instance);
 // (no address yet) is retried on the next tick.
 VOID Udp4PostReceive(UDP4_INSTANCE *Instance);
 VOID Udp4ServicePostReceive(UDP4_SERVICE *Service);
+// Configures the port unreachable listener on the default address: for a
+// child on that address, or (ForDefaultChild FALSE) once the controller
+// has its default address, so that the listener starts no DHCP.
+VOID Udp4ConfigureListener(UDP4_SERVICE *Service, BOOLEAN ForDefaultChild);
+// Takes a queued datagram off the child's queue and gives it back to the
+// IPv4 child.
+VOID Udp4DropQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap);
 // Hands queued datagrams and a kept ICMP error to waiting tokens.
 VOID Udp4DeliverQueued(UDP4_INSTANCE *Instance);
 // Re-reads the child's address from its IPv4 child (default address).

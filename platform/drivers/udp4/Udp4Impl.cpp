@@ -3,6 +3,7 @@
 #include "lib/base/Globals.h"
 #include "lib/base/Math.h"
 #include "lib/base/Memory.h"
+#include "lib/uefi/Protocol/Ip4Config2.h"
 #include "platform/drivers/udp4/Udp4Driver.h"
 
 namespace {
@@ -25,19 +26,22 @@ BOOLEAN AddressesOverlap(const UDP4_INSTANCE *A, const UDP4_INSTANCE *B) {
   return A->StationAddress == 0 || B->StationAddress == 0 || A->StationAddress == B->StationAddress;
 }
 
-BOOLEAN PortInUse(UDP4_SERVICE *Service, const UDP4_INSTANCE *Self, UINT16 Port, BOOLEAN SharedByAll) {
+// Another configured child on Port: on an overlapping address (any
+// address for AnyAddress), and not one both sides agreed to share.
+BOOLEAN PortInUse(UDP4_SERVICE *Service, const UDP4_INSTANCE *Self, UINT16 Port, BOOLEAN Sharing, BOOLEAN AnyAddress) {
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Service->Children) {
     const UDP4_INSTANCE *Other = RecordFromMember(Entry, &UDP4_INSTANCE::Link);
     if (Other == Self || !Other->Configured || Other->Config.StationPort != Port) {
       continue;
     }
-    if (SharedByAll && Other->Config.AllowDuplicatePort && AddressesOverlap(Self, Other)) {
+    if (!AnyAddress && !AddressesOverlap(Self, Other)) {
       continue;
     }
-    if (!SharedByAll || AddressesOverlap(Self, Other)) {
-      return TRUE;
+    if (Sharing && Other->Config.AllowDuplicatePort) {
+      continue;
     }
+    return TRUE;
   }
   return FALSE;
 }
@@ -49,7 +53,7 @@ UINT16 PickEphemeralPort(UDP4_SERVICE *Service, const UDP4_INSTANCE *Self) {
   for (UINT32 Tried = 0; Tried < Range; Tried++) {
     UINT16 Port = Service->NextEphemeral;
     Service->NextEphemeral = Port == PcdUdp4EphemeralLast ? PcdUdp4EphemeralFirst : UINT16(Port + 1);
-    if (!PortInUse(Service, Self, Port, FALSE)) {
+    if (!PortInUse(Service, Self, Port, FALSE, TRUE)) {
       return Port;
     }
   }
@@ -98,10 +102,38 @@ BOOLEAN IpSettingsDiffer(const EFI_UDP4_CONFIG_DATA *Old, const EFI_UDP4_CONFIG_
          Old->DoNotFragment != New->DoNotFragment || Old->TransmitTimeout != New->TransmitTimeout;
 }
 
+// The controller's default address is there already (its IPv4
+// configuration reports a station address), so a listener on it starts no
+// address configuration of its own.
+BOOLEAN DefaultAddressPresent(UDP4_SERVICE *Service) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config2;
+  if (EFI_ERROR(gBS->HandleProtocol(Service->ControllerHandle, &gEfiIp4Config2ProtocolGuid, reinterpret_cast<VOID **>(&Config2)))) {
+    return FALSE;
+  }
+  UINTN Size = 0;
+  if (Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, NULL) != EFI_BUFFER_TOO_SMALL ||
+      Size < sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO)) {
+    return FALSE;
+  }
+  EFI_IP4_CONFIG2_INTERFACE_INFO *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(AllocatePool(Size));
+  if (Info == NULL) {
+    return FALSE;
+  }
+  BOOLEAN Present = !EFI_ERROR(Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Info)) &&
+                    Udp4HostOf(Info->StationAddress) != 0;
+  FreePool(Info);
+  return Present;
+}
+
+}  // namespace
+
 // Configures the service's port unreachable listener on the default
-// address, once a child uses that address.
-VOID ConfigureListener(UDP4_SERVICE *Service) {
-  if (Service->ListenerConfigured || Service->Ip4 == NULL) {
+// address: once a child uses that address, or once the address is there.
+VOID Udp4ConfigureListener(UDP4_SERVICE *Service, BOOLEAN ForDefaultChild) {
+  if (Service->ListenerConfigured || Service->Ip4 == NULL || Service->Stopping) {
+    return;
+  }
+  if (!ForDefaultChild && !DefaultAddressPresent(Service)) {
     return;
   }
   EFI_IP4_CONFIG_DATA Ip = {};
@@ -114,6 +146,8 @@ VOID ConfigureListener(UDP4_SERVICE *Service) {
     Udp4ServicePostReceive(Service);
   }
 }
+
+namespace {
 
 EFI_STATUS EFIAPI Udp4GetModeData(EFI_UDP4_PROTOCOL *This, EFI_UDP4_CONFIG_DATA *Udp4ConfigData, EFI_IP4_MODE_DATA *Ip4ModeData,
                                   EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData, EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
@@ -194,7 +228,7 @@ EFI_STATUS ConfigureInstance(UDP4_INSTANCE *Instance, EFI_UDP4_CONFIG_DATA *UdpC
     if (New.StationPort == 0) {
       return EFI_ACCESS_DENIED;
     }
-  } else if (PortInUse(Service, Instance, New.StationPort, New.AllowDuplicatePort)) {
+  } else if (PortInUse(Service, Instance, New.StationPort, New.AllowDuplicatePort, FALSE)) {
     return EFI_ACCESS_DENIED;
   }
   EFI_IP4_CONFIG_DATA Ip;
@@ -209,9 +243,7 @@ EFI_STATUS ConfigureInstance(UDP4_INSTANCE *Instance, EFI_UDP4_CONFIG_DATA *UdpC
   Instance->IcmpError = EFI_SUCCESS;
   Udp4RefreshAddress(Instance);
   Udp4PostReceive(Instance);
-  if (New.UseDefaultAddress) {
-    ConfigureListener(Service);
-  }
+  Udp4ConfigureListener(Service, New.UseDefaultAddress);
   return Status;
 }
 
@@ -423,13 +455,8 @@ VOID Udp4ResetInstance(UDP4_INSTANCE *Instance) {
     Instance->IpRxToken.Event = NULL;
   }
   while (!IsListEmpty(&Instance->Received)) {
-    UDP4_RX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->Received), &UDP4_RX_WRAP::Link);
-    RemoveEntryList(&Wrap->Link);
-    gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
-    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-    FreePool(Wrap);
+    Udp4DropQueued(Instance, RecordFromMember(GetFirstNode(&Instance->Received), &UDP4_RX_WRAP::Link));
   }
-  Instance->ReceivedCount = 0;
   // Datagrams the caller still holds stay valid until it recycles them.
   while (!IsListEmpty(&Instance->Delivered)) {
     UDP4_RX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->Delivered), &UDP4_RX_WRAP::Link);

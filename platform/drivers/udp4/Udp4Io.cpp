@@ -9,6 +9,8 @@
 #include "network/lib/NetChecksum.h"
 #include "platform/drivers/udp4/Udp4Driver.h"
 
+UINTN mUdp4DatagramsHeld = 0;
+
 namespace {
 
 struct UDP4_DATAGRAM {
@@ -92,6 +94,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   if (Wrap->Instance != NULL) {
     RemoveEntryList(&Wrap->Link);
   }
+  mUdp4DatagramsHeld--;
   gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
   FreePool(Wrap);
@@ -144,14 +147,6 @@ UDP4_RX_WRAP *WrapDatagram(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *Rx, co
   }
   Data.FragmentCount = Out;
   return Wrap;
-}
-
-VOID FreeQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap) {
-  RemoveEntryList(&Wrap->Link);
-  Instance->ReceivedCount--;
-  gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
-  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
 }
 
 // The status an ICMP error gives the token it ends; EFI_SUCCESS for a
@@ -307,6 +302,14 @@ VOID SendPortUnreachable(UDP4_SERVICE *Service, const EFI_IP4_RECEIVE_DATA *Rx, 
 
 }  // namespace
 
+VOID Udp4DropQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap) {
+  RemoveEntryList(&Wrap->Link);
+  Instance->ReceivedCount--;
+  gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}
+
 UINT16 Udp4ChecksumPiece(const UINT8 *Data, UINT32 Length, UINT32 Offset) {
   if (Length == 0) {
     return 0;
@@ -376,6 +379,7 @@ VOID Udp4DeliverQueued(UDP4_INSTANCE *Instance) {
       RemoveEntryList(&Wrap->Link);
       Instance->ReceivedCount--;
       InsertTailList(&Instance->Delivered, &Wrap->Link);
+      mUdp4DatagramsHeld++;
     }
     Instance->IcmpError = EFI_SUCCESS;
     UDP4_TOKEN_ENTRY *Waiting = RecordFromMember(GetFirstNode(&Instance->RxTokens), &UDP4_TOKEN_ENTRY::Link);
@@ -595,6 +599,10 @@ VOID EFIAPI Udp4TimerNotify(EFI_EVENT, VOID *Context) {
     return;
   }
   Service->IcmpBudget = PcdUdp4IcmpErrorsPerTick;
+  if (!Service->ListenerConfigured && Service->ChildCount != 0 && ++Service->ListenerTicks >= PcdUdp4ListenerRetryTicks) {
+    Service->ListenerTicks = 0;
+    Udp4ConfigureListener(Service, FALSE);
+  }
   Udp4ServicePostReceive(Service);
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Service->Children) {
@@ -616,7 +624,7 @@ VOID EFIAPI Udp4TimerNotify(EFI_EVENT, VOID *Context) {
       UDP4_RX_WRAP *Wrap = RecordFromMember(Item, &UDP4_RX_WRAP::Link);
       Wrap->AgeUs = Wrap->AgeUs > ~UINT32(0) - PcdUdp4TickUs ? ~UINT32(0) : Wrap->AgeUs + PcdUdp4TickUs;
       if (Wrap->AgeUs >= Timeout) {
-        FreeQueued(Instance, Wrap);
+        Udp4DropQueued(Instance, Wrap);
       }
     }
   }
