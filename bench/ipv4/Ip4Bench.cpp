@@ -341,6 +341,7 @@ int CountSteps(Scenario &S, long Count) {
 
 int main(int argc, char **argv) {
   ip4bench::AddStackScenarios(kScenarios);
+  ip4bench::AddServiceScenarios(kScenarios);
   if (argc == 2 && strncmp(argv[1], "--count=", 8) == 0) {
     std::string Arg = argv[1] + 8;
     size_t Colon = Arg.find(':');

@@ -281,3 +281,57 @@ void AddStackScenarios(std::map<std::string, ScenarioMaker> &Into) {
 }
 
 }  // namespace ip4bench
+
+namespace ip4bench {
+namespace {
+
+// The platform's own cost per service call: one step is one pair of calls
+// (or one call), as the datapath makes them.
+class ServiceCall : public Scenario {
+ public:
+  enum class Kind { Tpl, Pool, Event, Signal };
+  explicit ServiceCall(Kind K) : Which(K) {
+    Bs = P.BootServices();
+    Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Nothing, nullptr, &Notify);
+  }
+  ~ServiceCall() override { Bs->CloseEvent(Notify); }
+  host::Platform &Plat() override { return P; }
+  bool Step() override {
+    switch (Which) {
+      case Kind::Tpl:
+        Bs->RestoreTPL(Bs->RaiseTPL(TPL_NOTIFY));
+        return true;
+      case Kind::Pool: {
+        VOID *Buffer = nullptr;
+        if (Bs->AllocatePool(EfiBootServicesData, 128, &Buffer) != EFI_SUCCESS) return false;
+        return Bs->FreePool(Buffer) == EFI_SUCCESS;
+      }
+      case Kind::Event: {
+        EFI_EVENT Event = nullptr;
+        if (Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Nothing, nullptr, &Event) != EFI_SUCCESS) return false;
+        return Bs->CloseEvent(Event) == EFI_SUCCESS;
+      }
+      case Kind::Signal:
+        return Bs->SignalEvent(Notify) == EFI_SUCCESS;
+    }
+    return false;
+  }
+
+ private:
+  static VOID EFIAPI Nothing(EFI_EVENT, VOID *) {}
+  host::Platform P;
+  EFI_BOOT_SERVICES *Bs = nullptr;
+  EFI_EVENT Notify = nullptr;
+  Kind Which;
+};
+
+}  // namespace
+
+void AddServiceScenarios(std::map<std::string, ScenarioMaker> &Into) {
+  Into["svc-tpl"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Tpl); };
+  Into["svc-pool"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Pool); };
+  Into["svc-event"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Event); };
+  Into["svc-signal"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Signal); };
+}
+
+}  // namespace ip4bench
