@@ -7,6 +7,7 @@
 #include "lib/base/Math.h"
 #include "network/ipv4/Ip4ComponentName.h"
 #include "network/ipv4/Ip4StatsText.h"
+#include "platform/devices/IpsecStandIn.h"
 #include "tests/ip4service/Ip4ServiceFixture.h"
 
 namespace ip4svc {
@@ -616,6 +617,50 @@ TEST_F(Ip4ServiceTest, ARecycleAfterTheInstanceIsGoneAndQueuedPacketsAreReleased
   EXPECT_EQ(A.Received(), Pattern(30, 1));  // the data stays until recycled
   A.Recycle();
   Run(10);
+}
+
+// The security hook learns of IPsec from the protocol's arrival: with none
+// installed, datagrams in and out make no protocol lookup; once one is
+// installed (after the driver started), it sees the traffic.
+TEST_F(Ip4ServiceTest, IpsecIsFoundByItsArrivalNotByALookupPerDatagram) {
+  StartDriver();
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA C = Station("10.0.0.2");
+  ASSERT_EQ(Ip4->Configure(Ip4, &C), EFI_SUCCESS);
+  Token Warm;
+  Warm.SetTransmit("10.0.0.9", Pattern(10));
+  ASSERT_EQ(Ip4->Transmit(Ip4, &Warm.T), EFI_SUCCESS);
+  Run(50);
+  uint64_t Lookups = P.ServiceCallCount("LocateProtocol");
+  for (int K = 0; K < 5; K++) {
+    Token In, Out;
+    ASSERT_EQ(Ip4->Receive(Ip4, &In.T), EFI_SUCCESS);
+    PeerSends(17, Pattern(20, uint8_t(K)));
+    ASSERT_EQ(In.Signals, 1);
+    In.Recycle();
+    Out.SetTransmit("10.0.0.9", Pattern(20));
+    ASSERT_EQ(Ip4->Transmit(Ip4, &Out.T), EFI_SUCCESS);
+    Run(20);
+    ASSERT_EQ(Out.Signals, 1);
+  }
+  EXPECT_EQ(P.ServiceCallCount("LocateProtocol"), Lookups);
+  EXPECT_FALSE(IpSecPresent);
+
+  {
+    host::IpsecStandIn Ipsec;
+    EXPECT_TRUE(IpSecPresent);
+    Token In;
+    ASSERT_EQ(Ip4->Receive(Ip4, &In.T), EFI_SUCCESS);
+    PeerSends(17, Pattern(20, 9));
+    ASSERT_EQ(In.Signals, 1);
+    EXPECT_EQ(In.Received(), Pattern(20, 9));  // bypassed
+    In.Recycle();
+    ASSERT_EQ(Ipsec.Calls.size(), 1u);
+    EXPECT_EQ(Ipsec.Calls[0].Direction, EfiIPsecInBound);
+  }
+  // The stand-in is gone; the driver must not call it any more.
+  IpSecPresent = FALSE;
+  mIpSec = nullptr;
 }
 
 // ---------------------------------------------------------------------------
