@@ -619,6 +619,77 @@ TEST_F(Ip4ServiceTest, ARecycleAfterTheInstanceIsGoneAndQueuedPacketsAreReleased
   Run(10);
 }
 
+// In steady state (a configured child, the peer resolved, tokens posted)
+// a datagram in or out, and an echo answered, make no pool allocation and
+// create or close no event anywhere (driver, MNP, ARP): the records they
+// need come back from the free lists. Also with two children taking the
+// same datagram (the second one's private copy comes from a list too).
+TEST_F(Ip4ServiceTest, SteadyTrafficAllocatesNothing) {
+  StartDriver();
+  EFI_IP4_PROTOCOL *A = NewChild();
+  EFI_IP4_PROTOCOL *B = NewChild();
+  EFI_IP4_CONFIG_DATA C = Station("10.0.0.2");
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  ASSERT_EQ(B->Configure(B, &C), EFI_SUCCESS);
+  uint8_t Seed = 0;
+  // The tokens (and their events) are the test's own: made once.
+  Token Ta, Tb, Tx;
+  auto Post = [](EFI_IP4_PROTOCOL *Ip4, Token &T) {
+    T.Signals = 0;
+    EXPECT_EQ(Ip4->Receive(Ip4, &T.T), EFI_SUCCESS);
+  };
+  auto Receive = [&](bool Both) {
+    Post(A, Ta);
+    if (Both) {
+      Post(B, Tb);
+    }
+    PeerSends(17, Pattern(200, ++Seed));
+    EXPECT_EQ(Ta.Signals, 1);
+    Ta.Recycle();
+    if (!Both) {
+      Run(1);
+      Post(B, Tb);  // B's copy waited on its queue
+    }
+    EXPECT_EQ(Tb.Signals, 1);
+    Tb.Recycle();
+  };
+  auto Transmit = [&] {
+    Tx.Signals = 0;
+    Tx.SetTransmit("10.0.0.9", Pattern(64));
+    EXPECT_EQ(A->Transmit(A, &Tx.T), EFI_SUCCESS);
+    Run(20);
+    EXPECT_EQ(Tx.Signals, 1);
+    EXPECT_EQ(PeerDatagrams().size(), 1u);
+  };
+  auto Echo = [&] {
+    PeerSends(1, ip4test::BuildIcmp(8, 0, 0x10000u + ++Seed, Pattern(56)));
+    EXPECT_EQ(PeerDatagrams().size(), 1u);
+  };
+  struct Case {
+    const char *Name;
+    std::function<void()> Step;
+  } Cases[] = {
+      {"receive, both children", [&] { Receive(true); }},
+      {"receive, the second child later", [&] { Receive(false); }},
+      {"transmit", Transmit},
+      {"echo", Echo},
+  };
+  for (const Case &K : Cases) {
+    for (int N = 0; N < 80; N++) {  // fills the lists and the link's windows
+      K.Step();
+    }
+    PeerDatagrams();
+    uint64_t Allocations = P.AllocationCount();
+    uint64_t Created = P.ServiceCallCount("CreateEvent"), Closed = P.ServiceCallCount("CloseEvent");
+    for (int N = 0; N < 20; N++) {
+      K.Step();
+    }
+    EXPECT_EQ(P.AllocationCount() - Allocations, 0u) << K.Name;
+    EXPECT_EQ(P.ServiceCallCount("CreateEvent") - Created, 0u) << K.Name;
+    EXPECT_EQ(P.ServiceCallCount("CloseEvent") - Closed, 0u) << K.Name;
+  }
+}
+
 // The security hook learns of IPsec from the protocol's arrival: with none
 // installed, datagrams in and out make no protocol lookup; once one is
 // installed (after the driver started), it sees the traffic.
