@@ -43,8 +43,15 @@ using ip4bench::ScenarioMaker;
 class Bench : public Ip4Test {
  public:
   void TestBody() override {}
-  void Start() { SetUp(); }
-  void Stop() { TearDown(); }
+  // The free lists run as they do under a started driver.
+  void Start() {
+    SetUp();
+    Ip4FreeListsStart();
+  }
+  void Stop() {
+    Ip4FreeListsStop();
+    TearDown();
+  }
   using Ip4Test::AddInstance;
   using Ip4Test::Config;
   using Ip4Test::DropQueued;
