@@ -32,5 +32,9 @@ using ScenarioMaker = std::function<std::unique_ptr<Scenario>()>;
 // The full-stack scenarios: Quorlin, MNP and ARP images over the Simple
 // Network stand-in and the virtual wire.
 void AddStackScenarios(std::map<std::string, ScenarioMaker> &Into);
+// The platform's cost per service call: RaiseTPL and RestoreTPL,
+// AllocatePool and FreePool, CreateEvent and CloseEvent (pairs), and
+// SignalEvent of a notify event.
+void AddServiceScenarios(std::map<std::string, ScenarioMaker> &Into);
 
 }  // namespace ip4bench

@@ -43,8 +43,15 @@ using ip4bench::ScenarioMaker;
 class Bench : public Ip4Test {
  public:
   void TestBody() override {}
-  void Start() { SetUp(); }
-  void Stop() { TearDown(); }
+  // The free lists run as they do under a started driver.
+  void Start() {
+    SetUp();
+    Ip4FreeListsStart();
+  }
+  void Stop() {
+    Ip4FreeListsStop();
+    TearDown();
+  }
   using Ip4Test::AddInstance;
   using Ip4Test::Config;
   using Ip4Test::DropQueued;
@@ -261,6 +268,51 @@ BENCHMARK_CAPTURE(Run, StackTransmitToken_64, "stack-tx64");
 BENCHMARK_CAPTURE(Run, StackTransmitToken_1472, "stack-tx1472");
 BENCHMARK_CAPTURE(Run, StackEchoReply_56, "stack-echo56");
 
+// ---- Cost as the tables grow (three sizes each; the time per item stays
+// flat when the cost per item does not grow with the table) ----
+
+// N routes over prefixes /9 to /30 in 10.0.0.0/8.
+void AddRoutes(IP4_RT_TABLE *Table, int64_t N) {
+  for (int64_t K = 0; K < N; K++) {
+    uint32_t Mask = NetPrefixMasks[9 + K % 22];
+    Ip4RtAdd(Table, (0x0A000000u + uint32_t(K << 8)) & Mask, Mask, 0x0A000001u + uint32_t(K % 200));
+  }
+}
+
+void RouteTableBuild(benchmark::State &State) {
+  Bench B;
+  B.Start();
+  for (auto _ : State) {
+    IP4_RT_TABLE *Table = Ip4RtTableCreate();
+    AddRoutes(Table, State.range(0));
+    benchmark::DoNotOptimize(Table->RouteCount);
+    Ip4RtTableRelease(Table);
+  }
+  State.SetItemsProcessed(State.iterations() * State.range(0));
+  B.Stop();
+}
+
+// Lookups with a cold cache (a new source each time) in a table of N routes.
+void RouteLookupCold(benchmark::State &State) {
+  Bench B;
+  B.Start();
+  IP4_RT_TABLE *Table = Ip4RtTableCreate();
+  AddRoutes(Table, State.range(0));
+  Ip4RtAdd(Table, 0x0B000000, 0xFF000000, 0x0A000001);
+  uint32_t Source = 1;
+  for (auto _ : State) {
+    IP4_RT_CACHE_ENTRY *E = Ip4RtLookup(Table, 0x0B000001 + (Source & 0xFFFF), Source);
+    Source++;
+    benchmark::DoNotOptimize(E->NextHop);
+    Ip4RtCacheEntryRelease(E);
+  }
+  Ip4RtTableRelease(Table);
+  B.Stop();
+}
+
+BENCHMARK(RouteTableBuild)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(RouteLookupCold)->Arg(100)->Arg(1000)->Arg(10000);
+
 // Runs Count steps after the warm-up, collected by callgrind when it runs
 // the program, and prints the platform services called per step.
 int CountSteps(Scenario &S, long Count) {
@@ -296,6 +348,7 @@ int CountSteps(Scenario &S, long Count) {
 
 int main(int argc, char **argv) {
   ip4bench::AddStackScenarios(kScenarios);
+  ip4bench::AddServiceScenarios(kScenarios);
   if (argc == 2 && strncmp(argv[1], "--count=", 8) == 0) {
     std::string Arg = argv[1] + 8;
     size_t Colon = Arg.find(':');

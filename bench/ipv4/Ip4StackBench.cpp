@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "bench/ipv4/BenchScenario.h"
+#include <benchmark/benchmark.h>
+
+#include "lib/uefi/Protocol/Arp.h"
 #include "lib/uefi/Protocol/Ip4.h"
 #include "lib/uefi/Protocol/ServiceBinding.h"
 #include "platform/devices/LinkDrivers.h"
@@ -192,6 +195,63 @@ class StackTransmit : public StackScenario {
   EFI_IP4_TRANSMIT_DATA Tx = {};
 };
 
+// Transmit with N other neighbours in the ARP cache, all learnt before the
+// peer (so that a linear search would find the peer last).
+class StackTransmitArp : public StackTransmit {
+ public:
+  explicit StackTransmitArp(UINT32 Neighbours) : StackTransmit(64) {
+    VOID *Interface = nullptr;
+    EFI_SERVICE_BINDING_PROTOCOL *ArpBinding = nullptr;
+    Ok = Ok && Bs->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, &Interface) == EFI_SUCCESS;
+    ArpBinding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Interface);
+    Ok = Ok && ArpBinding->CreateChild(ArpBinding, &ArpChild) == EFI_SUCCESS &&
+         Bs->HandleProtocol(ArpChild, &gEfiArpProtocolGuid, &Interface) == EFI_SUCCESS;
+    if (!Ok) {
+      return;
+    }
+    Arp = static_cast<EFI_ARP_PROTOCOL *>(Interface);
+    UINT8 Station[4] = {10, 0, 0, 3};
+    EFI_ARP_CONFIG_DATA Config = {};
+    Config.SwAddressType = 0x0800;
+    Config.SwAddressLength = 4;
+    Config.StationAddress = Station;
+    Ok = Arp->Configure(Arp, &Config) == EFI_SUCCESS;
+    for (UINT32 K = 0; K < Neighbours && Ok; K++) {
+      UINT8 Ip[4] = {10, 1, UINT8(K >> 8), UINT8(K)};
+      UINT8 Mac[6] = {0x02, 0x11, 0, 0, UINT8(K >> 8), UINT8(K)};
+      Ok = Arp->Add(Arp, FALSE, Ip, Mac, 0, FALSE) == EFI_SUCCESS;
+    }
+    ArpBindingRecord = ArpBinding;
+  }
+  ~StackTransmitArp() override {
+    if (ArpChild != nullptr) ArpBindingRecord->DestroyChild(ArpBindingRecord, ArpChild);
+  }
+
+ private:
+  EFI_HANDLE ArpChild = nullptr;
+  EFI_ARP_PROTOCOL *Arp = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *ArpBindingRecord = nullptr;
+};
+
+// A 64-byte transmit through a cache of N other neighbours; the time per
+// datagram stays flat as N grows.
+void StackTransmitWithArpCache(benchmark::State &State) {
+  StackTransmitArp S(UINT32(State.range(0)));
+  if (!S.WarmUp()) {
+    State.SkipWithError("warm-up failed");
+    return;
+  }
+  for (auto _ : State) {
+    if (!S.Step()) {
+      State.SkipWithError("step failed");
+      break;
+    }
+  }
+  State.SetItemsProcessed(State.iterations());
+}
+
+BENCHMARK(StackTransmitWithArpCache)->Arg(10)->Arg(100)->Arg(1000);
+
 // An echo request from the peer, answered by the driver itself.
 class StackEcho : public StackScenario {
  public:
@@ -217,6 +277,61 @@ void AddStackScenarios(std::map<std::string, ScenarioMaker> &Into) {
   Into["stack-tx64"] = [] { return std::make_unique<StackTransmit>(64); };
   Into["stack-tx1472"] = [] { return std::make_unique<StackTransmit>(1464); };
   Into["stack-echo56"] = [] { return std::make_unique<StackEcho>(); };
+  Into["stack-tx64-arp1000"] = [] { return std::make_unique<StackTransmitArp>(1000); };
+}
+
+}  // namespace ip4bench
+
+namespace ip4bench {
+namespace {
+
+// The platform's own cost per service call: one step is one pair of calls
+// (or one call), as the datapath makes them.
+class ServiceCall : public Scenario {
+ public:
+  enum class Kind { Tpl, Pool, Event, Signal };
+  explicit ServiceCall(Kind K) : Which(K) {
+    Bs = P.BootServices();
+    Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Nothing, nullptr, &Notify);
+  }
+  ~ServiceCall() override { Bs->CloseEvent(Notify); }
+  host::Platform &Plat() override { return P; }
+  bool Step() override {
+    switch (Which) {
+      case Kind::Tpl:
+        Bs->RestoreTPL(Bs->RaiseTPL(TPL_NOTIFY));
+        return true;
+      case Kind::Pool: {
+        VOID *Buffer = nullptr;
+        if (Bs->AllocatePool(EfiBootServicesData, 128, &Buffer) != EFI_SUCCESS) return false;
+        return Bs->FreePool(Buffer) == EFI_SUCCESS;
+      }
+      case Kind::Event: {
+        EFI_EVENT Event = nullptr;
+        if (Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Nothing, nullptr, &Event) != EFI_SUCCESS) return false;
+        return Bs->CloseEvent(Event) == EFI_SUCCESS;
+      }
+      case Kind::Signal:
+        return Bs->SignalEvent(Notify) == EFI_SUCCESS;
+    }
+    return false;
+  }
+
+ private:
+  static VOID EFIAPI Nothing(EFI_EVENT, VOID *) {}
+  host::Platform P;
+  EFI_BOOT_SERVICES *Bs = nullptr;
+  EFI_EVENT Notify = nullptr;
+  Kind Which;
+};
+
+}  // namespace
+
+void AddServiceScenarios(std::map<std::string, ScenarioMaker> &Into) {
+  Into["svc-tpl"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Tpl); };
+  Into["svc-pool"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Pool); };
+  Into["svc-event"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Event); };
+  Into["svc-signal"] = [] { return std::make_unique<ServiceCall>(ServiceCall::Kind::Signal); };
 }
 
 }  // namespace ip4bench

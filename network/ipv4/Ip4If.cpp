@@ -28,8 +28,10 @@ static VOID EFIAPI Ip4OnFrameReceived(EFI_EVENT Event, VOID *Context) {
 // (a datagram's header block and a client's fragments, or a fragment of a
 // larger one); larger ones are allocated for their frame and freed after.
 constexpr UINT32 IP4_CACHED_TX_FRAGMENTS = 4;
-// Frames one service has with the link at once in steady state.
-constexpr UINTN IP4_CACHED_LINK_TOKENS = 32;
+// Frames one service holds at once in steady state: the receive tokens of
+// the fragments of the largest datagram (45 over Ethernet) stay with their
+// frames until it is reassembled and delivered.
+constexpr UINTN IP4_CACHED_LINK_TOKENS = 64;
 
 static VOID Ip4CloseTxTokenEvent(VOID *Record) {
   gBS->CloseEvent(static_cast<IP4_LINK_SEND_TOKEN *>(Record)->LinkToken.Event);

@@ -12,6 +12,7 @@ static IP4_RT_ENTRY *Ip4RtEntryCreate(UINT32 Subnet, UINT32 Mask, UINT32 Gateway
     return nullptr;
   }
   InitializeListHead(&Entry->Link);
+  InitializeListHead(&Entry->HashLink);
   Entry->RefCnt = 1;
   Entry->Subnet = Subnet;
   Entry->Mask = Mask;
@@ -73,6 +74,8 @@ IP4_RT_TABLE *Ip4RtTableCreate() {
   }
   Table->RefCnt = 1;
   Table->RouteCount = 0;
+  Table->RouteHash = nullptr;
+  Table->RouteHashSize = 0;
   for (LIST_ENTRY &List : Table->RoutesByPrefix) {
     InitializeListHead(&List);
   }
@@ -96,15 +99,65 @@ VOID Ip4RtTableRelease(IP4_RT_TABLE *Table) {
     }
   }
   Ip4RtCacheClean(Table);
+  if (Table->RouteHash != nullptr) {
+    FreePool(Table->RouteHash);
+  }
   FreePool(Table);
 }
 
-// The route of List on the same net as Subnet under Mask with Gateway.
-static IP4_RT_ENTRY *Ip4RtFindExact(LIST_ENTRY *List, UINT32 Subnet, UINT32 Mask, UINT32 Gateway) {
+// The bucket of the routes to the network of Address under prefix length
+// Prefix, or null while the table has no hash.
+static LIST_ENTRY *Ip4RtBucket(const IP4_RT_TABLE *Table, UINT32 Address, UINTN Prefix) {
+  if (Table->RouteHash == nullptr) {
+    return nullptr;
+  }
+  UINT32 Hash = (Address & NetPrefixMasks[Prefix]) ^ (UINT32(Prefix) * 0x9E3779B9u);
+  Hash ^= Hash >> 16;
+  Hash *= 0x7FEB352Du;
+  Hash ^= Hash >> 15;
+  return &Table->RouteHash[Hash & (Table->RouteHashSize - 1)];
+}
+
+// Makes the hash Size buckets large and puts every route in it again, each
+// prefix list walked from its tail so that a bucket keeps the lists' order.
+// Without memory the table keeps its hash (lookups stay right, only
+// longer); a table without one yet reports the failure.
+static EFI_STATUS Ip4RtRehash(IP4_RT_TABLE *Table, UINT32 Size) {
+  LIST_ENTRY *Buckets = static_cast<LIST_ENTRY *>(AllocatePool(sizeof(LIST_ENTRY) * Size));
+  if (Buckets == nullptr) {
+    return Table->RouteHash != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  for (UINT32 Index = 0; Index < Size; Index++) {
+    InitializeListHead(&Buckets[Index]);
+  }
+  if (Table->RouteHash != nullptr) {
+    FreePool(Table->RouteHash);
+  }
+  Table->RouteHash = Buckets;
+  Table->RouteHashSize = Size;
+  for (UINTN Prefix = 0; Prefix < IP4_ROUTE_PREFIXES; Prefix++) {
+    LIST_ENTRY *List = &Table->RoutesByPrefix[Prefix];
+    for (LIST_ENTRY *Entry = List->BackLink; Entry != List; Entry = Entry->BackLink) {
+      IP4_RT_ENTRY *Route = RecordFromMember(Entry, &IP4_RT_ENTRY::Link);
+      InsertHeadList(Ip4RtBucket(Table, Route->Subnet, Prefix), &Route->HashLink);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// The first route (most recently added) to the network of Address under
+// prefix length Prefix, through *Gateway when it is given.
+static IP4_RT_ENTRY *Ip4RtFindInBucket(const IP4_RT_TABLE *Table, UINT32 Address, UINTN Prefix, const UINT32 *Gateway) {
+  if (IsListEmpty(&Table->RoutesByPrefix[Prefix])) {
+    return nullptr;
+  }
+  LIST_ENTRY *Bucket = Ip4RtBucket(Table, Address, Prefix);
+  UINT32 Mask = NetPrefixMasks[Prefix];
   LIST_ENTRY *Entry;
-  LIST_FOR_EACH(Entry, List) {
-    IP4_RT_ENTRY *Route = RecordFromMember(Entry, &IP4_RT_ENTRY::Link);
-    if (Ip4OnSameNet(Route->Subnet, Subnet, Mask) && Route->Gateway == Gateway) {
+  LIST_FOR_EACH(Entry, Bucket) {
+    IP4_RT_ENTRY *Route = RecordFromMember(Entry, &IP4_RT_ENTRY::HashLink);
+    if (Route->Mask == Mask && Ip4OnSameNet(Route->Subnet, Address, Mask) &&
+        (Gateway == nullptr || Route->Gateway == *Gateway)) {
       return Route;
     }
   }
@@ -118,15 +171,21 @@ EFI_STATUS Ip4RtAdd(IP4_RT_TABLE *Table, UINT32 Subnet, UINT32 Mask, UINT32 Gate
   if (Prefix >= IP4_ROUTE_PREFIXES) {
     return EFI_INVALID_PARAMETER;
   }
-  LIST_ENTRY *List = &Table->RoutesByPrefix[Prefix];
-  if (Ip4RtFindExact(List, Subnet, Mask, Gateway) != nullptr) {
+  if (Ip4RtFindInBucket(Table, Subnet, Prefix, &Gateway) != nullptr) {
     return EFI_ACCESS_DENIED;
+  }
+  if (Table->RouteHash == nullptr || Table->RouteCount >= 2 * Table->RouteHashSize) {
+    UINT32 Size = Table->RouteHash == nullptr ? IP4_ROUTE_HASH_START : Table->RouteHashSize * 2;
+    if (EFI_ERROR(Ip4RtRehash(Table, Size))) {
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   IP4_RT_ENTRY *Route = Ip4RtEntryCreate(Subnet, Mask, Gateway);
   if (Route == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  InsertHeadList(List, &Route->Link);
+  InsertHeadList(&Table->RoutesByPrefix[Prefix], &Route->Link);
+  InsertHeadList(Ip4RtBucket(Table, Subnet, Prefix), &Route->HashLink);
   Table->RouteCount++;
   return EFI_SUCCESS;
 }
@@ -136,12 +195,13 @@ EFI_STATUS Ip4RtDelete(IP4_RT_TABLE *Table, UINT32 Subnet, UINT32 Mask, UINT32 G
   if (Prefix >= IP4_ROUTE_PREFIXES) {
     return EFI_NOT_FOUND;
   }
-  IP4_RT_ENTRY *Route = Ip4RtFindExact(&Table->RoutesByPrefix[Prefix], Subnet, Mask, Gateway);
+  IP4_RT_ENTRY *Route = Ip4RtFindInBucket(Table, Subnet, Prefix, &Gateway);
   if (Route == nullptr) {
     return EFI_NOT_FOUND;
   }
   Ip4RtCachePurge(Table, reinterpret_cast<UINTN>(Route));
   RemoveEntryList(&Route->Link);
+  RemoveEntryList(&Route->HashLink);
   Ip4RtEntryRelease(Route);
   Table->RouteCount--;
   return EFI_SUCCESS;
@@ -160,15 +220,14 @@ IP4_RT_CACHE_ENTRY *Ip4RtCacheFind(IP4_RT_TABLE *Table, UINT32 Destination, UINT
 }
 
 IP4_RT_ENTRY *Ip4RtFindEntry(IP4_RT_TABLE *Table, UINT32 Destination) {
+  // Longest prefix first; at each length the table before its parent, and
+  // in a table the most recently added route to that network.
   for (INTN Prefix = IP4_ROUTE_PREFIXES - 1; Prefix >= 0; Prefix--) {
     for (IP4_RT_TABLE *Current = Table; Current != nullptr; Current = Current->Parent) {
-      LIST_ENTRY *Entry;
-      LIST_FOR_EACH(Entry, &Current->RoutesByPrefix[Prefix]) {
-        IP4_RT_ENTRY *Route = RecordFromMember(Entry, &IP4_RT_ENTRY::Link);
-        if (Ip4OnSameNet(Route->Subnet, Destination, Route->Mask)) {
-          Route->RefCnt++;
-          return Route;
-        }
+      IP4_RT_ENTRY *Route = Ip4RtFindInBucket(Current, Destination, UINTN(Prefix), nullptr);
+      if (Route != nullptr) {
+        Route->RefCnt++;
+        return Route;
       }
     }
   }

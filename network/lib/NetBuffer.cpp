@@ -14,13 +14,19 @@ namespace {
 // of them may go back on its list whoever allocated it.
 constexpr UINT32 NET_CACHED_VIEWS = 4;
 constexpr UINT32 NET_CACHED_BLOCK = 128;
+// Owned blocks above NET_CACHED_BLOCK and up to this size (a full Ethernet
+// datagram with head room: the private copy a second child receives, a
+// flat echo reply) come from a list of their own.
+constexpr UINT32 NET_CACHED_LARGE_BLOCK = 2048;
 // Enough for the datagrams one service has in flight in steady state
 // (queued for children, delivered, on the link); more are freed.
 constexpr UINTN NET_CACHED_RECORDS = 64;
+constexpr UINTN NET_CACHED_LARGE_BLOCKS = 16;
 
 NET_FREE_LIST mNetBufferRecords = {nullptr, 0, NET_CACHED_RECORDS, 0, nullptr};
 NET_FREE_LIST mNetVectorRecords = {nullptr, 0, NET_CACHED_RECORDS, 0, nullptr};
 NET_FREE_LIST mNetSmallBlocks = {nullptr, 0, NET_CACHED_RECORDS, 0, nullptr};
+NET_FREE_LIST mNetLargeBlocks = {nullptr, 0, NET_CACHED_LARGE_BLOCKS, 0, nullptr};
 
 constexpr UINTN NetBufferRecordSize(UINT32 BlockOpNum) {
   return OFFSET_OF(NET_BUFFER, BlockOp) + UINTN(BlockOpNum) * sizeof(NET_BLOCK_VIEW);
@@ -71,14 +77,23 @@ VOID NetVectorRecordFree(NET_DATA_VECTOR *Vector) {
 
 // A data block owned by a vector; Len may be 0 (one byte is allocated).
 UINT8 *NetBlockAllocate(UINTN Len) {
-  return static_cast<UINT8 *>(
-      NetRecordAllocate(&mNetSmallBlocks, Len <= NET_CACHED_BLOCK, Len == 0 ? 1 : Len, NET_CACHED_BLOCK, FALSE));
+  if (Len > NET_CACHED_BLOCK) {
+    return static_cast<UINT8 *>(
+        NetRecordAllocate(&mNetLargeBlocks, Len <= NET_CACHED_LARGE_BLOCK, Len, NET_CACHED_LARGE_BLOCK, FALSE));
+  }
+  return static_cast<UINT8 *>(NetRecordAllocate(&mNetSmallBlocks, TRUE, Len == 0 ? 1 : Len, NET_CACHED_BLOCK, FALSE));
 }
 
 // Len is the length the vector records for the block: never more than was
-// allocated, so a block recorded as small was allocated at least as large
+// allocated, so a block recorded in a class was allocated at least as large
 // as the class.
-VOID NetBlockFree(UINT8 *Data, UINTN Len) { NetRecordFree(&mNetSmallBlocks, Len <= NET_CACHED_BLOCK, Data); }
+VOID NetBlockFree(UINT8 *Data, UINTN Len) {
+  if (Len > NET_CACHED_BLOCK) {
+    NetRecordFree(&mNetLargeBlocks, Len <= NET_CACHED_LARGE_BLOCK, Data);
+  } else {
+    NetRecordFree(&mNetSmallBlocks, TRUE, Data);
+  }
+}
 
 // Frees a buffer record and its (unshared, callback-less) vector after a
 // failed construction.
@@ -632,18 +647,21 @@ UINT32 NetBufferCopyOut(NET_BUFFER *Nbuf, UINT32 Offset, UINT32 Len, UINT8 *Dest
 }
 
 VOID NetBufferCacheStart() {
+  NetFreeListStart(&mNetLargeBlocks);
   NetFreeListStart(&mNetBufferRecords);
   NetFreeListStart(&mNetVectorRecords);
   NetFreeListStart(&mNetSmallBlocks);
 }
 
 VOID NetBufferCacheStop() {
+  NetFreeListStop(&mNetLargeBlocks);
   NetFreeListStop(&mNetBufferRecords);
   NetFreeListStop(&mNetVectorRecords);
   NetFreeListStop(&mNetSmallBlocks);
 }
 
 VOID NetBufferCacheFlush() {
+  NetFreeListFlush(&mNetLargeBlocks);
   NetFreeListFlush(&mNetBufferRecords);
   NetFreeListFlush(&mNetVectorRecords);
   NetFreeListFlush(&mNetSmallBlocks);

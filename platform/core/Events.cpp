@@ -291,6 +291,7 @@ EFI_STATUS Platform::Impl::QueueDpc(EFI_TPL Level, EFI_DPC_PROCEDURE Procedure, 
   if (Enter(HOST_SITE("QueueDpc"), S)) return S;
   if (Procedure == nullptr || Level > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   DpcQueues[Level].push_back({Procedure, Context});
+  DpcPending |= 1u << Level;
   return EFI_SUCCESS;
 }
 
@@ -303,11 +304,13 @@ EFI_STATUS Platform::Impl::DispatchDpc() {
   EFI_STATUS Result = EFI_NOT_FOUND;
   EFI_TPL Original = RaiseTpl(TPL_HIGH_LEVEL);
   for (;;) {
-    EFI_TPL L = TPL_HIGH_LEVEL;
-    while (L > Original && DpcQueues[L].empty()) L--;
-    if (DpcQueues[L].empty()) break;
+    // The highest level at or above the caller's with a procedure queued.
+    uint32_t Due = DpcPending & ~((1u << Original) - 1);
+    if (Due == 0) break;
+    EFI_TPL L = 31 - __builtin_clz(Due);
     DpcEntry D = DpcQueues[L].front();
     DpcQueues[L].pop_front();
+    if (DpcQueues[L].empty()) DpcPending &= ~(1u << L);
     RestoreTpl(L);
     D.Procedure(D.Context);
     Result = EFI_SUCCESS;

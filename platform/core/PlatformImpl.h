@@ -264,6 +264,7 @@ struct Platform::Impl {
   // Deferred procedure calls.
   EFI_DPC_PROTOCOL Dpc{};
   std::array<std::deque<DpcEntry>, TPL_HIGH_LEVEL + 1> DpcQueues;
+  uint32_t DpcPending = 0;  // bit L set while DpcQueues[L] holds a procedure
   EFI_HANDLE DpcHandle = nullptr;
 
   // ---- Service entry: counts the call, applies an injected fault and

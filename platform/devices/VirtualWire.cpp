@@ -33,6 +33,10 @@ struct Scheduled {
 struct VirtualWire::Core {
   Platform *P = nullptr;
   EFI_EVENT Timer = nullptr;
+  // What the timer was last set to, so that it is only set when that changes
+  // (frames without delay, the usual case, then call no timer service).
+  bool TimerArmed = false;
+  uint64_t ArmedDueMs = 0;
   std::mt19937_64 Random;
   std::vector<WirePort *> Ports;
   unsigned NextPortNumber = 0;
@@ -103,7 +107,11 @@ class WirePort : public LinkPort {
   std::string Name;
 };
 
-VOID EFIAPI WireTimerNotify(EFI_EVENT, VOID *Context) { static_cast<VirtualWire::Core *>(Context)->Pump(); }
+VOID EFIAPI WireTimerNotify(EFI_EVENT, VOID *Context) {
+  auto *Core = static_cast<VirtualWire::Core *>(Context);
+  Core->TimerArmed = false;  // a relative timer fires once
+  Core->Pump();
+}
 }  // namespace
 
 void VirtualWire::Core::Send(WirePort *From, const uint8_t *Data, size_t Length) {
@@ -228,13 +236,20 @@ void VirtualWire::Core::ArmTimer() {
   }
   EFI_BOOT_SERVICES *Bs = P->BootServices();
   if (!Next) {
-    Bs->SetTimer(Timer, TimerCancel, 0);
+    if (TimerArmed) {
+      Bs->SetTimer(Timer, TimerCancel, 0);
+      TimerArmed = false;
+    }
     return;
   }
   uint64_t T = Now();
+  if (TimerArmed && ArmedDueMs == *Next && *Next > T) {
+    return;  // already set for that time
+  }
   uint64_t Wait = *Next > T ? *Next - T : 0;
   // A relative timer of 0 fires on the next tick of the clock.
-  Bs->SetTimer(Timer, TimerRelative, Wait == 0 ? 1 : Wait * 10000);
+  TimerArmed = !EFI_ERROR(Bs->SetTimer(Timer, TimerRelative, Wait == 0 ? 1 : Wait * 10000));
+  ArmedDueMs = *Next;
 }
 
 VirtualWire::VirtualWire(Platform &P, uint64_t Seed) : C(std::make_shared<Core>()) {

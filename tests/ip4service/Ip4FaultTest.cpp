@@ -161,9 +161,12 @@ TEST_F(Ip4FaultTest, Transmit) {
   StartDriver();
   EFI_IP4_PROTOCOL *Ip4 = ConfiguredChild();
   std::unique_ptr<Token> T;
+  // Empty free lists each time: the transmit must refill them (wrap,
+  // buffer records, header blocks, link tokens with their events).
   Sweep({[&] {
            T = std::make_unique<Token>();
            T->SetTransmit("10.0.0.9", Pattern(3000), 2);  // fragmented
+           Ip4FreeListsFlush();
          },
          [&] { return Ip4->Transmit(Ip4, &T->T); },
          [&] {

@@ -7,6 +7,7 @@
 #include "lib/base/Math.h"
 #include "network/ipv4/Ip4ComponentName.h"
 #include "network/ipv4/Ip4StatsText.h"
+#include "platform/devices/IpsecStandIn.h"
 #include "tests/ip4service/Ip4ServiceFixture.h"
 
 namespace ip4svc {
@@ -616,6 +617,121 @@ TEST_F(Ip4ServiceTest, ARecycleAfterTheInstanceIsGoneAndQueuedPacketsAreReleased
   EXPECT_EQ(A.Received(), Pattern(30, 1));  // the data stays until recycled
   A.Recycle();
   Run(10);
+}
+
+// In steady state (a configured child, the peer resolved, tokens posted)
+// a datagram in or out, and an echo answered, make no pool allocation and
+// create or close no event anywhere (driver, MNP, ARP): the records they
+// need come back from the free lists. Also with two children taking the
+// same datagram (the second one's private copy comes from a list too).
+TEST_F(Ip4ServiceTest, SteadyTrafficAllocatesNothing) {
+  StartDriver();
+  EFI_IP4_PROTOCOL *A = NewChild();
+  EFI_IP4_PROTOCOL *B = NewChild();
+  EFI_IP4_CONFIG_DATA C = Station("10.0.0.2");
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  ASSERT_EQ(B->Configure(B, &C), EFI_SUCCESS);
+  uint8_t Seed = 0;
+  // The tokens (and their events) are the test's own: made once.
+  Token Ta, Tb, Tx;
+  auto Post = [](EFI_IP4_PROTOCOL *Ip4, Token &T) {
+    T.Signals = 0;
+    EXPECT_EQ(Ip4->Receive(Ip4, &T.T), EFI_SUCCESS);
+  };
+  auto Receive = [&](bool Both) {
+    Post(A, Ta);
+    if (Both) {
+      Post(B, Tb);
+    }
+    PeerSends(17, Pattern(200, ++Seed));
+    EXPECT_EQ(Ta.Signals, 1);
+    Ta.Recycle();
+    if (!Both) {
+      Run(1);
+      Post(B, Tb);  // B's copy waited on its queue
+    }
+    EXPECT_EQ(Tb.Signals, 1);
+    Tb.Recycle();
+  };
+  auto Transmit = [&] {
+    Tx.Signals = 0;
+    Tx.SetTransmit("10.0.0.9", Pattern(64));
+    EXPECT_EQ(A->Transmit(A, &Tx.T), EFI_SUCCESS);
+    Run(20);
+    EXPECT_EQ(Tx.Signals, 1);
+    EXPECT_EQ(PeerDatagrams().size(), 1u);
+  };
+  auto Echo = [&] {
+    PeerSends(1, ip4test::BuildIcmp(8, 0, 0x10000u + ++Seed, Pattern(56)));
+    EXPECT_EQ(PeerDatagrams().size(), 1u);
+  };
+  struct Case {
+    const char *Name;
+    std::function<void()> Step;
+  } Cases[] = {
+      {"receive, both children", [&] { Receive(true); }},
+      {"receive, the second child later", [&] { Receive(false); }},
+      {"transmit", Transmit},
+      {"echo", Echo},
+  };
+  for (const Case &K : Cases) {
+    for (int N = 0; N < 80; N++) {  // fills the lists and the link's windows
+      K.Step();
+    }
+    PeerDatagrams();
+    uint64_t Allocations = P.AllocationCount();
+    uint64_t Created = P.ServiceCallCount("CreateEvent"), Closed = P.ServiceCallCount("CloseEvent");
+    for (int N = 0; N < 20; N++) {
+      K.Step();
+    }
+    EXPECT_EQ(P.AllocationCount() - Allocations, 0u) << K.Name;
+    EXPECT_EQ(P.ServiceCallCount("CreateEvent") - Created, 0u) << K.Name;
+    EXPECT_EQ(P.ServiceCallCount("CloseEvent") - Closed, 0u) << K.Name;
+  }
+}
+
+// The security hook learns of IPsec from the protocol's arrival: with none
+// installed, datagrams in and out make no protocol lookup; once one is
+// installed (after the driver started), it sees the traffic.
+TEST_F(Ip4ServiceTest, IpsecIsFoundByItsArrivalNotByALookupPerDatagram) {
+  StartDriver();
+  EFI_IP4_PROTOCOL *Ip4 = NewChild();
+  EFI_IP4_CONFIG_DATA C = Station("10.0.0.2");
+  ASSERT_EQ(Ip4->Configure(Ip4, &C), EFI_SUCCESS);
+  Token Warm;
+  Warm.SetTransmit("10.0.0.9", Pattern(10));
+  ASSERT_EQ(Ip4->Transmit(Ip4, &Warm.T), EFI_SUCCESS);
+  Run(50);
+  uint64_t Lookups = P.ServiceCallCount("LocateProtocol");
+  for (int K = 0; K < 5; K++) {
+    Token In, Out;
+    ASSERT_EQ(Ip4->Receive(Ip4, &In.T), EFI_SUCCESS);
+    PeerSends(17, Pattern(20, uint8_t(K)));
+    ASSERT_EQ(In.Signals, 1);
+    In.Recycle();
+    Out.SetTransmit("10.0.0.9", Pattern(20));
+    ASSERT_EQ(Ip4->Transmit(Ip4, &Out.T), EFI_SUCCESS);
+    Run(20);
+    ASSERT_EQ(Out.Signals, 1);
+  }
+  EXPECT_EQ(P.ServiceCallCount("LocateProtocol"), Lookups);
+  EXPECT_FALSE(IpSecPresent);
+
+  {
+    host::IpsecStandIn Ipsec;
+    EXPECT_TRUE(IpSecPresent);
+    Token In;
+    ASSERT_EQ(Ip4->Receive(Ip4, &In.T), EFI_SUCCESS);
+    PeerSends(17, Pattern(20, 9));
+    ASSERT_EQ(In.Signals, 1);
+    EXPECT_EQ(In.Received(), Pattern(20, 9));  // bypassed
+    In.Recycle();
+    ASSERT_EQ(Ipsec.Calls.size(), 1u);
+    EXPECT_EQ(Ipsec.Calls[0].Direction, EfiIPsecInBound);
+  }
+  // The stand-in is gone; the driver must not call it any more.
+  IpSecPresent = FALSE;
+  mIpSec = nullptr;
 }
 
 // ---------------------------------------------------------------------------

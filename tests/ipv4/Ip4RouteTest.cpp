@@ -19,6 +19,69 @@ class Ip4RouteTest : public Ip4Test {
   static size_t BucketLength(IP4_RT_TABLE *Table, uint32_t Bucket) { return ListLength(&Table->Cache[Bucket]); }
 };
 
+// A large table (the hash grows several times) against a plain reference:
+// longest prefix, the most recently added route of a network first,
+// duplicates refused, and the same after half the routes are deleted.
+TEST_F(Ip4RouteTest, LargeTableMatchesAReferenceLookup) {
+  struct Route {
+    uint32_t Subnet, Mask, Gateway;
+    bool Live;
+  };
+  std::vector<Route> Routes;
+  IP4_RT_TABLE *Table = Ip4RtTableCreate();
+  uint32_t State = 7;
+  auto Next = [&State] { return State = State * 1103515245u + 12345u; };
+  for (int K = 0; K < 3000; K++) {
+    uint32_t Mask = NetPrefixMasks[8 + Next() % 25];
+    uint32_t Subnet = (0x0A000000u | (Next() & 0x00FFFFFFu)) & Mask;
+    if (K % 7 == 0 && !Routes.empty()) {
+      Subnet = Routes[Next() % Routes.size()].Subnet;  // same net again, maybe another prefix
+      Mask = Routes[Next() % Routes.size()].Mask;
+      Subnet &= Mask;
+    }
+    uint32_t Gateway = 0x0A000001u + Next() % 3;
+    bool Duplicate = false;
+    for (const Route &R : Routes) {
+      Duplicate |= R.Live && R.Mask == Mask && R.Subnet == Subnet && R.Gateway == Gateway;
+    }
+    EXPECT_EQ(Ip4RtAdd(Table, Subnet, Mask, Gateway), Duplicate ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+    if (!Duplicate) {
+      Routes.push_back({Subnet, Mask, Gateway, true});
+    }
+  }
+  auto Check = [&] {
+    for (int K = 0; K < 2000; K++) {
+      uint32_t Dst = 0x0A000000u | (Next() & 0x00FFFFFFu);
+      if (K % 2 == 0) {
+        const Route &R = Routes[Next() % Routes.size()];
+        Dst = R.Subnet | (Next() & ~R.Mask);
+      }
+      const Route *Best = nullptr;
+      for (const Route &R : Routes) {  // later added wins at equal prefix
+        if (R.Live && (Dst & R.Mask) == R.Subnet && (Best == nullptr || R.Mask >= Best->Mask)) {
+          Best = &R;
+        }
+      }
+      IP4_RT_ENTRY *Found = Ip4RtFindEntry(Table, Dst);
+      ASSERT_EQ(Found != nullptr, Best != nullptr);
+      if (Found != nullptr) {
+        EXPECT_EQ(Found->Mask, Best->Mask);
+        EXPECT_EQ(Found->Subnet & Found->Mask, Best->Subnet);
+        EXPECT_EQ(Found->Gateway, Best->Gateway);
+        Ip4RtEntryRelease(Found);
+      }
+    }
+  };
+  Check();
+  for (size_t K = 0; K < Routes.size(); K += 2) {
+    EXPECT_EQ(Ip4RtDelete(Table, Routes[K].Subnet, Routes[K].Mask, Routes[K].Gateway), EFI_SUCCESS);
+    Routes[K].Live = false;
+  }
+  EXPECT_EQ(Ip4RtDelete(Table, Routes[0].Subnet, Routes[0].Mask, Routes[0].Gateway), EFI_NOT_FOUND);
+  Check();
+  Ip4RtTableRelease(Table);
+}
+
 TEST_F(Ip4RouteTest, LongestPrefixAlongTheChain) {
   IP4_RT_TABLE *Table = Ip4RtTableCreate();
   ASSERT_EQ(Ip4RtAdd(Table, 0, 0, Addr("10.0.0.1")), EFI_SUCCESS);

@@ -127,6 +127,7 @@ struct MNP_SERVICE {
   LIST_ENTRY Orphans;    // wraps still out with a caller whose child was reset
   LIST_ENTRY Recycled;   // recycled wraps kept to catch a second recycle, reused oldest first
   UINTN RecycledCount;
+  MNP_FRAME *NextFrame;   // the buffer the next frame from the device goes into
   MNP_FRAME *FreeFrames;  // frame buffers ready for the next receive
   UINTN FreeFrameCount;
   LIST_ENTRY SpareItems;  // MNP_TOKEN_ITEM records ready for the next Receive

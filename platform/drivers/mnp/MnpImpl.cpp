@@ -389,16 +389,16 @@ UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
   UINTN Count = 0;
   for (UINTN Round = 0; Round < PcdMnpMaxFramesPerPoll; Round++) {
-    MNP_FRAME *Frame = MnpNewFrame(Service);
+    // The buffer for the next frame is kept from one poll to the next, so
+    // that a poll that finds nothing costs no buffer.
+    if (Service->NextFrame == NULL) {
+      Service->NextFrame = MnpNewFrame(Service);
+    }
+    MNP_FRAME *Frame = Service->NextFrame;
     UINT8 *Buffer = Frame != NULL ? Frame->Data : Service->RxBuffer;
     UINTN HeaderSize = 0;
     UINTN BufferSize = Service->RxBufferSize;
     EFI_STATUS Status = Snp->Receive(Snp, &HeaderSize, &BufferSize, Buffer, NULL, NULL, NULL);
-    if (EFI_ERROR(Status) || BufferSize > Service->RxBufferSize) {
-      if (Frame != NULL) {
-        MnpPutFrame(Frame);
-      }
-    }
     if (Status == EFI_BUFFER_TOO_SMALL) {
       // Larger than the link allows: take it off the device and drop it.
       if (BufferSize <= Service->RxBufferSize || BufferSize > PcdMnpMaxOversizeDrain) {
@@ -422,6 +422,7 @@ UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
     }
     Count++;
     Service->Stats.FramesReceived++;
+    Service->NextFrame = NULL;
     MnpDispatchFrame(Service, Buffer, UINT32(BufferSize), Frame);
   }
   return Count;
@@ -850,6 +851,10 @@ VOID MnpReleaseOrphans(MNP_SERVICE *Service, BOOLEAN Report) {
 }
 
 VOID MnpReleaseSpares(MNP_SERVICE *Service) {
+  if (Service->NextFrame != NULL) {
+    FreePool(Service->NextFrame);
+    Service->NextFrame = NULL;
+  }
   while (Service->FreeFrames != NULL) {
     MNP_FRAME *Frame = Service->FreeFrames;
     Service->FreeFrames = Frame->NextFree;
