@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/uefi/Protocol/ComponentName.h"
+#include "lib/uefi/Protocol/Mtftp4.h"
 #include "tests/udp4/Udp4Fixture.h"
 
 namespace udp4test {
@@ -616,6 +617,32 @@ TEST_F(Udp4Test, UnloadWaitsForDatagramsCallersHold) {
   Run(1);
   EXPECT_EQ(P.UnloadImage(DriverImage), EFI_SUCCESS);
   Unloaded = true;
+}
+
+TEST_F(Udp4Test, UnloadStopsTheMtftp4DriverAboveFirst) {
+  EFI_HANDLE Mtftp4 = P.LoadImageFile(host::Mtftp4DriverImagePath());
+  ASSERT_NE(Mtftp4, nullptr) << P.LastImageError();
+  ASSERT_EQ(P.StartImage(Mtftp4), EFI_SUCCESS);
+  Nic->Connect();
+  VOID *Interface = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Nic->Handle(), &gEfiMtftp4ServiceBindingProtocolGuid, &Interface), EFI_SUCCESS);
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Interface);
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
+  EFI_MTFTP4_PROTOCOL *M = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Child, &gEfiMtftp4ProtocolGuid, reinterpret_cast<VOID **>(&M)), EFI_SUCCESS);
+  EFI_MTFTP4_CONFIG_DATA C = {};
+  C.StationIp = V4("10.0.0.2");
+  C.SubnetMask = V4("255.255.255.0");
+  C.ServerIp = V4("10.0.0.9");
+  ASSERT_EQ(M->Configure(M, &C), EFI_SUCCESS);
+  // The UDP service goes with its children open: the MTFTPv4 service over
+  // it is stopped first, its child with it.
+  EXPECT_EQ(P.UnloadImage(DriverImage), EFI_SUCCESS);
+  Unloaded = true;
+  EXPECT_EQ(Binding(), nullptr);
+  EXPECT_NE(gBS->HandleProtocol(Nic->Handle(), &gEfiMtftp4ServiceBindingProtocolGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(P.UnloadImage(Mtftp4), EFI_SUCCESS);
 }
 
 TEST_F(Udp4Test, DisconnectingTheControllerTakesTheServiceAlong) {
