@@ -2,6 +2,7 @@
 // transmit completion, receive filters and flags, recycling, cancel, groups,
 // polling, and the driver's life cycle.
 #include <cstring>
+#include <functional>
 
 #include "lib/uefi/Protocol/Dpc.h"
 #include "platform/drivers/mnp/MnpDriver.h"
@@ -641,6 +642,79 @@ TEST_F(MnpLinkedTest, DriversLinkedIntoTheTestWorkToo) {
   P->Advance(20);
   ASSERT_EQ(Done.Count, 1);
   Bs->SignalEvent(Token.Packet.RxData->RecycleEvent);
+}
+
+// The receive path with each allocation and each event creation failing
+// in turn, the driver's kept buffers and records released first so that it
+// must make new ones: the frame met by the fault is dropped (counted as no
+// memory) or delivered, the next frame is delivered, and nothing is left
+// allocated.
+TEST_F(MnpLinkedTest, ReceiveRefillsItsKeptRecordsAfterEveryFault) {
+  StartDrivers(DriverRoute::Linked);
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = NewMnpChild();
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = MnpConfig(0x0800);
+  ASSERT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
+  VOID *Binding = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Nic->Handle(), &gEfiManagedNetworkServiceBindingProtocolGuid, &Binding), EFI_SUCCESS);
+  MNP_SERVICE *Service = RecordFromMember(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Binding), &MNP_SERVICE::ServiceBinding);
+  auto Cold = [&] {
+    MnpReleaseSpares(Service);
+    MnpReleaseOrphans(Service, FALSE);  // the window of recycled records
+  };
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token = {};
+  Counter Done;
+  Token.Event = NewCounter(Done);
+  uint8_t Seed = 0;
+  auto Deliver = [&](const std::function<void()> &Arm) {
+    int Before = Done.Count;
+    EXPECT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);
+    std::vector<uint8_t> Sent = Bytes(46, ++Seed);
+    if (Arm) {
+      Arm();
+    }
+    Peer->SendEthernet(kNicMac, 0x0800, Sent);
+    P->Advance(20);
+    P->ClearFaults();
+    bool Got = Done.Count == Before + 1 && Token.Status == EFI_SUCCESS &&
+               std::memcmp(Token.Packet.RxData->PacketData, Sent.data(), Sent.size()) == 0;
+    if (Done.Count == Before + 1 && Token.Status == EFI_SUCCESS) {
+      Bs->SignalEvent(Token.Packet.RxData->RecycleEvent);
+    } else if (Done.Count == Before) {
+      Mnp->Cancel(Mnp, &Token);
+    }
+    return Got;
+  };
+  ASSERT_TRUE(Deliver({}));
+  Cold();
+  uint64_t Allocations = 0, Events = 0;
+  ASSERT_TRUE(Deliver([&] {
+    Allocations = P->AllocationCount();
+    Events = P->ServiceCallCount("CreateEvent");
+  }));
+  Allocations = P->AllocationCount() - Allocations;
+  Events = P->ServiceCallCount("CreateEvent") - Events;
+  ASSERT_GT(Allocations, 0u);
+  ASSERT_GT(Events, 0u);
+  std::vector<std::pair<std::string, std::function<void()>>> Faults;
+  for (uint64_t N = 1; N <= Allocations; N++) {
+    Faults.push_back({"allocation " + std::to_string(N), [this, N] { P->FailAllocation(N); }});
+  }
+  for (uint64_t N = 1; N <= Events; N++) {
+    Faults.push_back({"CreateEvent " + std::to_string(N), [this, N] { P->FailService("CreateEvent", N); }});
+  }
+  for (auto &[Where, Arm] : Faults) {
+    SCOPED_TRACE(Where);
+    Cold();
+    size_t Held = P->LeakReport().size();
+    UINT64 NoMemory = Service->Stats.Drops[MnpDropNoMemory];
+    if (!Deliver(Arm)) {
+      EXPECT_EQ(Service->Stats.Drops[MnpDropNoMemory], NoMemory + 1);
+    }
+    EXPECT_TRUE(Deliver({}));
+    Cold();
+    EXPECT_EQ(P->LeakReport().size(), Held);
+  }
+  Mnp->Cancel(Mnp, nullptr);
 }
 
 }  // namespace
