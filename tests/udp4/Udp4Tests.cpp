@@ -424,6 +424,9 @@ TEST_F(Udp4Test, IcmpErrorsReachTheChildTheyConcern) {
   ASSERT_EQ(A->Receive(A, &RxA.T), EFI_SUCCESS);
   Run(1);
   EXPECT_EQ(RxA.T.Status, EFI_PORT_UNREACHABLE);
+  // B's receive is still posted: end it while its token is in scope.
+  EXPECT_EQ(B->Cancel(B, &RxB.T), EFI_SUCCESS);
+  EXPECT_EQ(RxB.T.Status, EFI_ABORTED);
 }
 
 TEST_F(Udp4Test, GroupsJoinReceiveAndLeave) {
