@@ -120,16 +120,17 @@ function(fw_host_image NAME)
   endif()
 endfunction()
 
-# Adds each listed folder that has a CMakeLists.txt.
+# Adds the listed folders, in the order given: a folder comes after the
+# folders whose targets it tests for.
 macro(fw_add_subdirectories)
   foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
+    add_subdirectory(${dir})
   endforeach()
 endmacro()
 
-# Adds every direct subfolder that has a CMakeLists.txt, in name order.
+# Adds every direct subfolder that has a CMakeLists.txt, in name order: for
+# folders of leaves (tests, benchmarks, fuzz targets) that use the libraries
+# and programs but define nothing the others need.
 macro(fw_add_all_subdirectories)
   file(GLOB _fw_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _fw_children)

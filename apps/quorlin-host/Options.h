@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apps/quorlin-host/WirePeer.h"
-#include "apps/quorlin-host/services/Ip4Services.h"
+#include "network/services/Ip4Services.h"
 #include "platform/devices/Ethernet.h"
 
 namespace qhost {

@@ -6,7 +6,7 @@
 //   count=N        echo requests (default 3), size=BYTES (default 56)
 //   serve=SECONDS  stay up that long after the ping run (default 0)
 //   udp=PORT       answer UDP echo on PORT while up (default 7)
-#include "apps/quorlin-host/services/Ip4Services.h"
+#include "network/services/Ip4Services.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
 #include "lib/base/Memory.h"

@@ -5,7 +5,7 @@
 // datagrams with a bad one.
 #include <cstring>
 
-#include "apps/quorlin-host/services/Ip4Services.h"
+#include "network/services/Ip4Services.h"
 #include "tests/ip4service/Ip4ServiceFixture.h"
 
 namespace ip4svc {

@@ -3,7 +3,7 @@
 // is always posted, each echo or request has a transmit token of its own,
 // and received data goes back to the driver (its recycle event) once the
 // datagram built over it has been sent.
-#include "apps/quorlin-host/services/Ip4Services.h"
+#include "network/services/Ip4Services.h"
 
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
