@@ -1,8 +1,10 @@
 // The boot sequence of an AArch64 Linux kernel with a device tree: the
-// kernel is placed 0x80000 bytes above a 2 MiB boundary, the RAM disk and
-// the device tree are loaded, the device tree is rewritten for this boot,
-// the firmware's boot services are left and the processor is put into the
-// state the arm64 boot protocol asks for before the jump.
+// kernel is read where it runs (a 2 MiB boundary plus the text offset its
+// header asks for; a compressed kernel is unpacked there, and one that
+// could not be read in place is moved), the RAM disk and the device tree
+// are loaded, the device tree is rewritten for this boot, the firmware's
+// boot services are left and the processor is put into the state the
+// arm64 boot protocol asks for before the jump.
 #include "boot/files/FileLoader.h"
 #include "boot/kernel/Board.h"
 #include "boot/kernel/MultiCoreInfo.h"

@@ -76,6 +76,23 @@ EFI_STATUS AddSystemRamRange(LIST_ENTRY *RegionList, const EFI_HOB_RESOURCE_DESC
 VOID FreeSystemMemoryList(LIST_ENTRY *RegionList);
 
 // ---- Device tree (VesperineFdt) ----
+// Rewrites the device tree for this boot into a copy of its own: the
+// command line and the RAM disk (when InitrdSize is not 0) in /chosen, the
+// memory node, the firmware's reserved regions in the reserve map and the
+// processor nodes. On success *FdtBlobBase and *FdtBlobSize describe the
+// copy, and the loaded blob is freed when FdtIsOwned.
+// What happens when that cannot be done:
+//  - A blob that is not sound (a header outside what was loaded or not
+//    valid, a version older than 16, a total size beyond *FdtBlobSize, a
+//    broken structure) is refused with EFI_INVALID_PARAMETER and a message,
+//    and left as it is.
+//  - A sound blob whose copy cannot be made (the memory map cannot be read,
+//    no pages for the copy, libfdt cannot open it or add /chosen or a
+//    processor node) falls back to the blob as loaded: EFI_SUCCESS with
+//    *FdtBlobBase unchanged and *FdtBlobSize set to its total size, so the
+//    kernel boots with the tree unedited.
+//  - A single property that cannot be set (bootargs, the RAM disk bounds)
+//    is logged and the other edits go on.
 EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, UINT64 InitrdBase, UINT64 InitrdSize,
                              EFI_PHYSICAL_ADDRESS *FdtBlobBase, UINTN *FdtBlobSize, BOOLEAN FdtIsOwned);
 

@@ -21,9 +21,6 @@ EFI_STATUS DriverRemoveChild(EFI_HANDLE ChildHandle, EFI_GUID *Protocol, VOID *I
 BOOLEAN DriverLanguageIsEnglish(const CHAR8 *Language);
 // The component name GetDriverName answer for a driver named only in English.
 EFI_STATUS DriverNameInEnglish(const CHAR8 *Language, CHAR16 **DriverName, CHAR16 *Name);
-// Stop with a list of children: destroys each through the service binding.
-// A child that an earlier destruction took with it is no failure; any other
-// refusal makes the result EFI_DEVICE_ERROR.
 // The controller a Stop is about, for a driver whose service sits on the
 // controller (ServiceBindingGuid) and holds its BY_DRIVER open on an MNP
 // child: the firmware names either the controller or that child's handle;
@@ -35,6 +32,9 @@ EFI_HANDLE DriverFindController(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_
 EFI_HANDLE DriverFindControllerOf(EFI_HANDLE DriverHandle, EFI_HANDLE Handle, EFI_GUID *ServiceBindingGuid,
                                   EFI_GUID *ChildProtocolGuid);
 
+// Stop with a list of children: destroys each through the service binding.
+// A child that an earlier destruction took with it is no failure; any other
+// refusal makes the result EFI_DEVICE_ERROR.
 EFI_STATUS DriverDestroyChildren(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
 // What DriverStopService needs to know of a driver's service records.
