@@ -150,6 +150,27 @@ VOID ReleaseFile(LOADED_FILE *File) {
   }
 }
 
+// Everything a boot has reserved so far. A boot that fails after the
+// kernel is in place gives all of it back through ReleaseBoot, the one
+// way out of the sequence before the jump.
+struct BOOT_RESERVATIONS {
+  LOADED_FILE Kernel;
+  LOADED_FILE KernelTail;  // pages the kernel's data covers beyond its file
+  LOADED_FILE Initrd;
+  LOADED_FILE FdtFile;     // the device tree as loaded from a file
+  LOADED_FILE Pen;         // the secondary cores' holding pen
+};
+
+// Gives back what Boot holds, the last reservation first, and returns Status.
+EFI_STATUS ReleaseBoot(BOOT_RESERVATIONS *Boot, EFI_STATUS Status) {
+  ReleaseFile(&Boot->Pen);
+  ReleaseFile(&Boot->FdtFile);
+  ReleaseFile(&Boot->Initrd);
+  ReleaseFile(&Boot->KernelTail);
+  ReleaseFile(&Boot->Kernel);
+  return Status;
+}
+
 // The address a kernel runs at when it is put at or above Address: the
 // next 2 MiB boundary plus its text offset (Address itself when it is one).
 UINT64 KernelRunAddress(UINT64 Address, UINT64 TextOffset) {
@@ -356,7 +377,9 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
   UINT64 TextOffset = PcdKernelTextOffset;
   const UINT64 Preferred = SystemMemoryBase + PcdKernelTextOffset;
   const FILE_PLACEMENT Placement = {PlaceKernel, nullptr};
-  LOADED_FILE Kernel = {Preferred, 0};
+  BOOT_RESERVATIONS Boot = {};
+  LOADED_FILE &Kernel = Boot.Kernel;
+  Kernel = {Preferred, 0};
   EFI_STATUS Status = LoadFileFromDevicePathPlaced(KernelDevicePath, AllocateAddress, &Placement, &Kernel.Base, &Kernel.Size);
   if (EFI_ERROR(Status)) {
     Kernel = {ImageLimit, 0};
@@ -390,7 +413,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
   // The pages behind the file that the kernel's zero-initialised data will
   // cover are reserved too, so that the RAM disk and the device tree are
   // not placed there.
-  LOADED_FILE KernelTail = {0, 0};
+  LOADED_FILE &KernelTail = Boot.KernelTail;
   UINT64 Footprint = IsUImage(Kernel.Base, Kernel.Size) ? Kernel.Size : KernelFootprint(Kernel.Base, Kernel.Size);
   UINT64 FileEnd = Kernel.Base + PagesFor(Kernel.Size) * kPageSize;
   if (Kernel.Base + Footprint > FileEnd) {
@@ -403,7 +426,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     }
   }
 
-  LOADED_FILE Initrd = {0, 0};
+  LOADED_FILE &Initrd = Boot.Initrd;
   UINT64 InitrdBase = 0;
   UINT64 InitrdSize = 0;
   if (InitrdDevicePath != nullptr) {
@@ -415,9 +438,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     }
     if (EFI_ERROR(Status)) {
       VesperinePrint(u"ERROR: Did not find initrd image (%r).\n", Status);
-      ReleaseFile(&KernelTail);
-      ReleaseFile(&Kernel);
-      return Status;
+      return ReleaseBoot(&Boot, Status);
     }
     InitrdBase = Initrd.Base;
     InitrdSize = Initrd.Size;
@@ -427,7 +448,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     }
   }
 
-  LOADED_FILE FdtFile = {0, 0};
+  LOADED_FILE &FdtFile = Boot.FdtFile;
   EFI_PHYSICAL_ADDRESS FdtBlobBase = 0;
   UINTN FdtBlobSize = 0;
   BOOLEAN FdtIsOwned = FALSE;
@@ -436,10 +457,7 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     Status = LoadFileFromDevicePath(FdtDevicePath, AllocateMaxAddress, &FdtFile.Base, &FdtFile.Size);
     if (EFI_ERROR(Status)) {
       VesperinePrint(u"ERROR: Did not find Device Tree blob (%r).\n", Status);
-      ReleaseFile(&Initrd);
-      ReleaseFile(&KernelTail);
-      ReleaseFile(&Kernel);
-      return Status;
+      return ReleaseBoot(&Boot, Status);
     }
     FdtBlobBase = FdtFile.Base;
     FdtBlobSize = FdtFile.Size;
@@ -452,32 +470,20 @@ EFI_STATUS BootLinuxWithFdt(UINT64 SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *K
     }
     if (EFI_ERROR(Status)) {
       VesperinePrint(u"ERROR: Did not get the Device Tree blob (%r).\n", Status);
-      ReleaseFile(&Initrd);
-      ReleaseFile(&KernelTail);
-      ReleaseFile(&Kernel);
-      return Status;
+      return ReleaseBoot(&Boot, Status);
     }
     FdtBlobBase = UINTN(Table);
     FdtBlobSize = SwapBytes32(ReadUnaligned32(static_cast<const UINT8 *>(Table) + 4));
   }
 
-  EFI_PHYSICAL_ADDRESS PenPage = 0;
-  BOOLEAN PenReserved = FALSE;
-  if (PcdSecondaryCoreSpinTable) {
-    PenReserved = InstallHoldingPen(Board, Kernel.Base, TextOffset, ImageLimit, &PenPage);
+  if (PcdSecondaryCoreSpinTable && InstallHoldingPen(Board, Kernel.Base, TextOffset, ImageLimit, &Boot.Pen.Base)) {
+    Boot.Pen.Size = VESPERINE_PEN_SIZE;
   }
 
   Status = PrepareDeviceTree(SystemMemoryBase, CommandLine, InitrdBase, InitrdSize, &FdtBlobBase, &FdtBlobSize, FdtIsOwned);
   if (EFI_ERROR(Status)) {
     VesperinePrint(u"ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", Status);
-    if (PenReserved) {
-      gBS->FreePages(PenPage, PagesFor(VESPERINE_PEN_SIZE));
-    }
-    ReleaseFile(&FdtFile);
-    ReleaseFile(&Initrd);
-    ReleaseFile(&KernelTail);
-    ReleaseFile(&Kernel);
-    return Status;
+    return ReleaseBoot(&Boot, Status);
   }
 
   Board->MmioWrite32(PcdGicDistributorBase + kGicSgiRegister, kGicWakeOthers | PcdGicSgiId);
