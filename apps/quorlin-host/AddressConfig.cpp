@@ -22,8 +22,8 @@ std::string MacText(const uint8_t *Bytes, size_t Length) {
 }
 
 std::string RouteText(const EFI_IP4_ROUTE_TABLE &R) {
-  return "  route " + IpText(Host4(R.SubnetAddress)) + "/" + std::to_string(PrefixOf(Host4(R.SubnetMask))) +
-         " gateway " + IpText(Host4(R.GatewayAddress)) + "\n";
+  return "  route " + IpText(Ip4ToHost(R.SubnetAddress)) + "/" + std::to_string(PrefixOf(Ip4ToHost(R.SubnetMask))) +
+         " gateway " + IpText(Ip4ToHost(R.GatewayAddress)) + "\n";
 }
 
 // One item read with GetData: the status and the bytes.
@@ -49,7 +49,7 @@ std::vector<uint32_t> ReadAddressList(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_
     for (size_t I = 0; I + 4 <= Data.size(); I += 4) {
       EFI_IPv4_ADDRESS A;
       memcpy(&A, &Data[I], 4);
-      List.push_back(Host4(A));
+      List.push_back(Ip4ToHost(A));
     }
   }
   return List;
@@ -86,7 +86,7 @@ std::string ArpCacheText(EFI_HANDLE Controller, EFI_HANDLE Image, uint32_t Stati
     Out = "  arp unreadable\n";
   } else {
     auto *Arp = static_cast<EFI_ARP_PROTOCOL *>(Interface);
-    EFI_IPv4_ADDRESS Address = Wire4(Station);
+    EFI_IPv4_ADDRESS Address = Ip4FromHost(Station);
     EFI_ARP_CONFIG_DATA Config = {0x0800, 4, &Address, 0, 0, 0};
     UINT32 EntryLength = 0, EntryCount = 0;
     EFI_ARP_FIND_DATA *Entries = nullptr;
@@ -110,7 +110,7 @@ std::string ArpCacheText(EFI_HANDLE Controller, EFI_HANDLE Image, uint32_t Stati
       EFI_IPv4_ADDRESS Sw;
       memcpy(&Sw, Base + size_t(I) * EntryLength + sizeof(E), 4);
       const uint8_t *Hw = Base + size_t(I) * EntryLength + sizeof(E) + 4;
-      Out += "  arp " + IpText(Host4(Sw)) + " at " + (E.DenyFlag ? "(denied)" : MacText(Hw, E.HwAddressLength)) +
+      Out += "  arp " + IpText(Ip4ToHost(Sw)) + " at " + (E.DenyFlag ? "(denied)" : MacText(Hw, E.HwAddressLength)) +
              (E.StaticFlag ? " static" : " dynamic") + "\n";
     }
     if (Out.empty()) {
@@ -139,8 +139,8 @@ std::optional<InterfaceView> ReadInterface(EFI_IP4_CONFIG2_PROTOCOL *Config) {
     V.Name += Info.Name[I] < 0x80 ? char(Info.Name[I]) : '?';
   }
   V.Mac = MacText(Info.HwAddress.Addr, std::min<size_t>(Info.HwAddressSize, sizeof(Info.HwAddress.Addr)));
-  V.Address = Host4(Info.StationAddress);
-  V.SubnetMask = Host4(Info.SubnetMask);
+  V.Address = Ip4ToHost(Info.StationAddress);
+  V.SubnetMask = Ip4ToHost(Info.SubnetMask);
   // The routes follow the record in the same buffer; only those that fit are read.
   const uint8_t *Table = reinterpret_cast<const uint8_t *>(Info.RouteTable);
   const uint8_t *Begin = Data.data(), *End = Data.data() + Data.size();
@@ -152,8 +152,8 @@ std::optional<InterfaceView> ReadInterface(EFI_IP4_CONFIG2_PROTOCOL *Config) {
     EFI_IP4_ROUTE_TABLE Route;
     memcpy(&Route, Entry, sizeof(Route));
     V.Routes.push_back(Route);
-    if (Host4(Route.SubnetAddress) == 0 && Host4(Route.SubnetMask) == 0 && V.Gateway == 0) {
-      V.Gateway = Host4(Route.GatewayAddress);
+    if (Ip4ToHost(Route.SubnetAddress) == 0 && Ip4ToHost(Route.SubnetMask) == 0 && V.Gateway == 0) {
+      V.Gateway = Ip4ToHost(Route.GatewayAddress);
     }
   }
   return V;
@@ -178,15 +178,15 @@ EFI_STATUS ApplyAddress(EFI_IP4_CONFIG2_PROTOCOL *Config, const AddressOption &A
   if (EFI_ERROR(Status) || A.Dhcp) {
     return Status;
   }
-  EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {Wire4(A.Address), Wire4(A.SubnetMask)};
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {Ip4FromHost(A.Address), Ip4FromHost(A.SubnetMask)};
   *Step = "manual address";
   Status = SetItem(Config, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual);
   std::vector<EFI_IPv4_ADDRESS> Gateways, Dns;
   for (uint32_t G : A.Gateways) {
-    Gateways.push_back(Wire4(G));
+    Gateways.push_back(Ip4FromHost(G));
   }
   for (uint32_t D : A.Dns) {
-    Dns.push_back(Wire4(D));
+    Dns.push_back(Ip4FromHost(D));
   }
   if (!EFI_ERROR(Status) && !Gateways.empty()) {
     *Step = "gateway";

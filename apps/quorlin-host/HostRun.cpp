@@ -413,7 +413,7 @@ void HostRun::StartServices() {
     StartEchoes(Nics[Index]->Handle(), &kDefaultStation);
   }
   for (size_t Index = 0; Exit == kExitOk && !O.Stations.empty() && Index < O.Groups.size(); Index++) {
-    EFI_IPv4_ADDRESS Address = Wire4(O.Groups[Index]);
+    EFI_IPv4_ADDRESS Address = Ip4FromHost(O.Groups[Index]);
     EFI_STATUS Status = StationJoin(Stations[0].Service, &Address);
     if (EFI_ERROR(Status)) {
       Fail("join " + IpText(O.Groups[Index]), Status);

@@ -12,14 +12,6 @@ std::string IpText(uint32_t Address) {
                                           uint8_t(Address)});
 }
 
-EFI_IPv4_ADDRESS Wire4(uint32_t Host) {
-  return {{uint8_t(Host >> 24), uint8_t(Host >> 16), uint8_t(Host >> 8), uint8_t(Host)}};
-}
-
-uint32_t Host4(const EFI_IPv4_ADDRESS &A) {
-  return (uint32_t(A.Addr[0]) << 24) | (uint32_t(A.Addr[1]) << 16) | (uint32_t(A.Addr[2]) << 8) | A.Addr[3];
-}
-
 std::optional<uint32_t> ParseIp(const std::string &Text) {
   auto A = host::ParseIpv4(Text);
   if (!A) {
@@ -27,7 +19,7 @@ std::optional<uint32_t> ParseIp(const std::string &Text) {
   }
   EFI_IPv4_ADDRESS Bytes;
   std::copy(A->begin(), A->end(), Bytes.Addr);
-  return Host4(Bytes);
+  return Ip4ToHost(Bytes);
 }
 
 std::optional<uint64_t> ParseNumber(const std::string &Text, uint64_t Max) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/quorlin-host/WirePeer.h"
+#include "lib/base/Math.h"
 #include "network/services/Ip4Services.h"
 #include "platform/devices/Ethernet.h"
 
@@ -23,9 +24,6 @@ std::optional<uint32_t> ParseIp(const std::string &Text);
 std::optional<uint64_t> ParseNumber(const std::string &Text, uint64_t Max);
 uint32_t MaskOf(unsigned Prefix);
 unsigned PrefixOf(uint32_t Mask);
-// Host order and the protocols' network-order bytes.
-EFI_IPv4_ADDRESS Wire4(uint32_t Host);
-uint32_t Host4(const EFI_IPv4_ADDRESS &Address);
 
 struct NicOption {
   enum class Kind { Tap, Packet, Wire } Type;

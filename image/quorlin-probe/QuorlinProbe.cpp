@@ -9,6 +9,7 @@
 #include "network/services/Ip4Services.h"
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
+#include "lib/base/Math.h"
 #include "lib/base/Memory.h"
 #include "lib/base/String.h"
 #include "lib/print/PrintLib.h"
@@ -87,7 +88,7 @@ VOID ParseOptions(EFI_HANDLE ImageHandle, PROBE_OPTIONS *Options) {
       if (StrCmp(Word, u"ping") == 0) {
         EFI_IPv4_ADDRESS Address;
         if (!RETURN_ERROR(StrToIpv4Address(Value, nullptr, &Address, nullptr))) {
-          Options->Target = (UINT32(Address.Addr[0]) << 24) | (UINT32(Address.Addr[1]) << 16) | (UINT32(Address.Addr[2]) << 8) | Address.Addr[3];
+          Options->Target = Ip4ToHost(Address);
         }
       } else if (StrCmp(Word, u"count") == 0) {
         Options->Count = UINT32(StrDecimalToUintn(Value));
@@ -119,10 +120,8 @@ BOOLEAN DefaultAddress(EFI_IP4_CONFIG2_PROTOCOL *Config2, PROBE_STATE *State) {
   }
   BOOLEAN Have = FALSE;
   if (!EFI_ERROR(Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Info))) {
-    UINT32 Address = (UINT32(Info->StationAddress.Addr[0]) << 24) | (UINT32(Info->StationAddress.Addr[1]) << 16) |
-                     (UINT32(Info->StationAddress.Addr[2]) << 8) | Info->StationAddress.Addr[3];
-    UINT32 Mask = (UINT32(Info->SubnetMask.Addr[0]) << 24) | (UINT32(Info->SubnetMask.Addr[1]) << 16) |
-                  (UINT32(Info->SubnetMask.Addr[2]) << 8) | Info->SubnetMask.Addr[3];
+    UINT32 Address = Ip4ToHost(Info->StationAddress);
+    UINT32 Mask = Ip4ToHost(Info->SubnetMask);
     if (Address != 0) {
       UINT32 Prefix = 0;
       for (UINT32 Bits = Mask; (Bits & 0x80000000u) != 0; Bits <<= 1) {

@@ -47,6 +47,13 @@ inline UINT16 NTOHS(UINT16 Value) { return SwapBytes16(Value); }
 inline UINT32 HTONL(UINT32 Value) { return SwapBytes32(Value); }
 inline UINT32 NTOHL(UINT32 Value) { return SwapBytes32(Value); }
 
+// An IPv4 address as one host-order number (a.b.c.d is a << 24 | b << 16 |
+// c << 8 | d), the form routes, masks and comparisons use, and back.
+inline UINT32 Ip4ToHost(const EFI_IPv4_ADDRESS &Address) {
+  return UINT32(Address.Addr[0]) << 24 | UINT32(Address.Addr[1]) << 16 | UINT32(Address.Addr[2]) << 8 | Address.Addr[3];
+}
+inline EFI_IPv4_ADDRESS Ip4FromHost(UINT32 Host) { return {{UINT8(Host >> 24), UINT8(Host >> 16), UINT8(Host >> 8), UINT8(Host)}}; }
+
 inline UINT16 ReadUnaligned16(const VOID *Buffer) {
   UINT16 Value;
   __builtin_memcpy(&Value, Buffer, sizeof(Value));

@@ -13,18 +13,6 @@
 // ---------------------------------------------------------------------------
 // Address helpers: the UEFI structures carry addresses in network order.
 
-static UINT32 Ip4HostOf(const EFI_IPv4_ADDRESS *Address) {
-  return (UINT32(Address->Addr[0]) << 24) | (UINT32(Address->Addr[1]) << 16) | (UINT32(Address->Addr[2]) << 8) |
-         Address->Addr[3];
-}
-
-static VOID Ip4StoreAddress(UINT32 Host, EFI_IPv4_ADDRESS *Address) {
-  Address->Addr[0] = UINT8(Host >> 24);
-  Address->Addr[1] = UINT8(Host >> 16);
-  Address->Addr[2] = UINT8(Host >> 8);
-  Address->Addr[3] = UINT8(Host);
-}
-
 // A group address as the instance's array holds it (the bytes in network
 // order, read as one word).
 static UINT32 Ip4GroupWord(const EFI_IPv4_ADDRESS *Address) { return ReadUnaligned32(Address->Addr); }
@@ -228,8 +216,8 @@ static EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DAT
     Ip4ModeData->MaxPacketSize = IpSb->MaxPacketSize;
     if (Ip4ModeData->IsStarted && IpInstance->Interface != nullptr) {
       IP4_LINK_INTERFACE *IpIf = IpInstance->Interface;
-      Ip4StoreAddress(IpIf->Address, &Ip4ModeData->ConfigData.StationAddress);
-      Ip4StoreAddress(IpIf->SubnetMask, &Ip4ModeData->ConfigData.SubnetMask);
+      Ip4ModeData->ConfigData.StationAddress = Ip4FromHost(IpIf->Address);
+      Ip4ModeData->ConfigData.SubnetMask = Ip4FromHost(IpIf->SubnetMask);
       Ip4ModeData->IsConfigured = IpIf->Configured;
       EFI_STATUS Status = Ip4RtExport(IpInstance);
       if (EFI_ERROR(Status)) {
@@ -265,8 +253,8 @@ static EFI_STATUS Ip4InstanceApplyConfig(IP4_INSTANCE *IpInstance, const EFI_IP4
   IP4_LINK_INTERFACE *IpIf = nullptr;
   BOOLEAN MadeReconfigureEvent = FALSE;
   if (!Config->UseDefaultAddress) {
-    UINT32 Ip = Ip4HostOf(&Config->StationAddress);
-    UINT32 Netmask = Ip4HostOf(&Config->SubnetMask);
+    UINT32 Ip = Ip4ToHost(Config->StationAddress);
+    UINT32 Netmask = Ip4ToHost(Config->SubnetMask);
     IpIf = Ip4InterfaceByStation(IpSb, Ip, Netmask);
     if (IpIf != nullptr) {
       IpIf->RefCnt++;
@@ -353,8 +341,8 @@ static EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DAT
       IpInstance->State = IP4_INSTANCE_UNCONFIGURED;
     }
   } else {
-    UINT32 Ip = Ip4HostOf(&IpConfigData->StationAddress);
-    UINT32 Netmask = Ip4HostOf(&IpConfigData->SubnetMask);
+    UINT32 Ip = Ip4ToHost(IpConfigData->StationAddress);
+    UINT32 Netmask = Ip4ToHost(IpConfigData->SubnetMask);
     if (!IpConfigData->UseDefaultAddress && !Ip4CheckStationAddress(Ip, Netmask)) {
       Status = EFI_INVALID_PARAMETER;
       goto OnExit;
@@ -400,7 +388,7 @@ EFI_STATUS Ip4InstanceGroups(IP4_INSTANCE *IpInstance, BOOLEAN JoinFlag, EFI_IPv
     if (Groups == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    if (EFI_ERROR(Ip4IgmpJoin(IpInstance, Ip4HostOf(GroupAddress)))) {
+    if (EFI_ERROR(Ip4IgmpJoin(IpInstance, Ip4ToHost(*GroupAddress)))) {
       FreePool(Groups);
       return EFI_DEVICE_ERROR;
     }
@@ -447,7 +435,7 @@ static EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI
   if (This == nullptr || (JoinFlag && GroupAddress == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (GroupAddress != nullptr && !Ip4IsMulticast(Ip4HostOf(GroupAddress))) {
+  if (GroupAddress != nullptr && !Ip4IsMulticast(Ip4ToHost(*GroupAddress))) {
     return EFI_INVALID_PARAMETER;
   }
   IP4_INSTANCE *IpInstance = Ip4InstanceFromProtocol(This);
@@ -469,9 +457,9 @@ static EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, 
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   EFI_STATUS Status = Ip4CheckUsable(IpInstance);
   if (!EFI_ERROR(Status)) {
-    UINT32 Dest = Ip4HostOf(SubnetAddress);
-    UINT32 Netmask = Ip4HostOf(SubnetMask);
-    UINT32 Nexthop = Ip4HostOf(GatewayAddress);
+    UINT32 Dest = Ip4ToHost(*SubnetAddress);
+    UINT32 Netmask = Ip4ToHost(*SubnetMask);
+    UINT32 Nexthop = Ip4ToHost(*GatewayAddress);
     IP4_LINK_INTERFACE *IpIf = IpInstance->Interface;
     if (NetMaskLength(Netmask) == IP4_ROUTE_PREFIXES) {
       Status = EFI_INVALID_PARAMETER;
@@ -540,8 +528,8 @@ static EFI_STATUS Ip4CheckTransmitToken(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LIN
     }
   }
   if (TxData->OverrideData != nullptr) {
-    UINT32 Src = Ip4HostOf(&TxData->OverrideData->SourceAddress);
-    UINT32 Gateway = Ip4HostOf(&TxData->OverrideData->GatewayAddress);
+    UINT32 Src = Ip4ToHost(TxData->OverrideData->SourceAddress);
+    UINT32 Gateway = Ip4ToHost(TxData->OverrideData->GatewayAddress);
     if (NetAddressClass(Src) > IP4_ADDR_CLASSC || Ip4IsLocalBroadcast(Src) ||
         Ip4InterfaceCastOf(Src, IpIf) > CAST_MULTICAST) {
       return EFI_INVALID_PARAMETER;
@@ -663,16 +651,16 @@ static EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_
       goto OnExit;
     }
   } else {
-    Head.DestinationAddress = Ip4HostOf(&TxData->DestinationAddress);
+    Head.DestinationAddress = Ip4ToHost(TxData->DestinationAddress);
     BOOLEAN DontFragment;
     if (TxData->OverrideData != nullptr) {
       const EFI_IP4_OVERRIDE_DATA *Override = TxData->OverrideData;
-      Head.SourceAddress = Ip4HostOf(&Override->SourceAddress);
+      Head.SourceAddress = Ip4ToHost(Override->SourceAddress);
       Head.Protocol = Override->Protocol;
       Head.TypeOfService = Override->TypeOfService;
       Head.TimeToLive = Override->TimeToLive;
       DontFragment = Override->DoNotFragment;
-      Gateway = Ip4HostOf(&Override->GatewayAddress);
+      Gateway = Ip4ToHost(Override->GatewayAddress);
     } else {
       Head.SourceAddress = IpIf->Address;
       Head.Protocol = Config->DefaultProtocol;

@@ -13,18 +13,6 @@
 // ---------------------------------------------------------------------------
 // Helpers
 
-static UINT32 Ip4ServicesHostOf(const EFI_IPv4_ADDRESS *Address) {
-  return (UINT32(Address->Addr[0]) << 24) | (UINT32(Address->Addr[1]) << 16) | (UINT32(Address->Addr[2]) << 8) |
-         Address->Addr[3];
-}
-
-static VOID Ip4ServicesStore(UINT32 Host, EFI_IPv4_ADDRESS *Address) {
-  Address->Addr[0] = UINT8(Host >> 24);
-  Address->Addr[1] = UINT8(Host >> 16);
-  Address->Addr[2] = UINT8(Host >> 8);
-  Address->Addr[3] = UINT8(Host);
-}
-
 static VOID Ip4ServicesFail(const IP4_SERVICE_EVENTS *Events, const CHAR8 *What, EFI_STATUS Status) {
   if (Events != nullptr && Events->Failed != nullptr) {
     Events->Failed(Events->Context, What, Status);
@@ -104,8 +92,8 @@ EFI_STATUS Ip4ChildConfigure(IP4_SERVICE_CHILD *Child, const IP4_STATION *Statio
   Config.AcceptIcmpErrors = TRUE;
   Config.AcceptBroadcast = AcceptBroadcast;
   Config.UseDefaultAddress = Station->Address == 0 && Station->SubnetMask == 0;
-  Ip4ServicesStore(Station->Address, &Config.StationAddress);
-  Ip4ServicesStore(Station->SubnetMask, &Config.SubnetMask);
+  Config.StationAddress = Ip4FromHost(Station->Address);
+  Config.SubnetMask = Ip4FromHost(Station->SubnetMask);
   Config.TimeToLive = 64;
   Config.ReceiveTimeout = ReceiveTimeout;
   Config.TransmitTimeout = 0;
@@ -117,7 +105,7 @@ EFI_STATUS Ip4ChildConfigure(IP4_SERVICE_CHILD *Child, const IP4_STATION *Statio
   if (Station->Gateway != 0) {
     EFI_IPv4_ADDRESS Zero = {};
     EFI_IPv4_ADDRESS Gateway;
-    Ip4ServicesStore(Station->Gateway, &Gateway);
+    Gateway = Ip4FromHost(Station->Gateway);
     Status = Child->Ip4->Routes(Child->Ip4, FALSE, &Zero, &Zero, &Gateway);
     if (EFI_ERROR(Status) && Status != EFI_ACCESS_DENIED) {
       Child->Ip4->Configure(Child->Ip4, nullptr);
@@ -178,8 +166,8 @@ EFI_STATUS StationStart(EFI_HANDLE Controller, EFI_HANDLE Image, const IP4_STATI
   EFI_IP4_MODE_DATA Mode;
   if (!EFI_ERROR(S->Child.Ip4->GetModeData(S->Child.Ip4, &Mode, nullptr, nullptr)) && Mode.IsConfigured &&
       Events != nullptr && Events->AddressReady != nullptr) {
-    Events->AddressReady(Events->Context, Ip4ServicesHostOf(&Mode.ConfigData.StationAddress),
-                         Ip4ServicesPrefix(Ip4ServicesHostOf(&Mode.ConfigData.SubnetMask)));
+    Events->AddressReady(Events->Context, Ip4ToHost(Mode.ConfigData.StationAddress),
+                         Ip4ServicesPrefix(Ip4ToHost(Mode.ConfigData.SubnetMask)));
   }
   *Service = S;
   return EFI_SUCCESS;
@@ -279,8 +267,8 @@ static BOOLEAN UdpEchoReply(UDP_ECHO_SERVICE *S, EFI_IP4_RECEIVE_DATA *RxData) {
   if (Length < UDP_HEADER_LENGTH || Length > RxData->DataLength || NTOHS(Head.DestinationPort) != S->Port) {
     return FALSE;
   }
-  UINT32 Peer = Ip4ServicesHostOf(&RxData->Header->SourceAddress);
-  UINT32 Local = Ip4ServicesHostOf(&RxData->Header->DestinationAddress);
+  UINT32 Peer = Ip4ToHost(RxData->Header->SourceAddress);
+  UINT32 Local = Ip4ToHost(RxData->Header->DestinationAddress);
   if (Head.Checksum != 0) {
     UINT16 Sum = NetChecksumAdd(NetPseudoHeadChecksum(Peer, Local, IP4_SERVICES_PROTO_UDP, UINT16(Length)),
                                 Ip4ServicesChecksum(RxData->FragmentTable, RxData->FragmentCount, Length));
@@ -334,7 +322,7 @@ static BOOLEAN UdpEchoReply(UDP_ECHO_SERVICE *S, EFI_IP4_RECEIVE_DATA *RxData) {
   }
   TxData->FragmentCount = Used;
   TxData->TotalDataLength = Length;
-  Ip4ServicesStore(Peer, &TxData->DestinationAddress);
+  TxData->DestinationAddress = Ip4FromHost(Peer);
 
   Job->Head.SourcePort = Head.DestinationPort;
   Job->Head.DestinationPort = Head.SourcePort;
@@ -347,7 +335,7 @@ static BOOLEAN UdpEchoReply(UDP_ECHO_SERVICE *S, EFI_IP4_RECEIVE_DATA *RxData) {
     Job->Head.Checksum = 0xFFFF;  // zero means "no checksum"
   }
   if (S->Child.StationAddress == 0) {
-    Ip4ServicesStore(Source, &Job->Override.SourceAddress);
+    Job->Override.SourceAddress = Ip4FromHost(Source);
     Job->Override.Protocol = IP4_SERVICES_PROTO_UDP;
     Job->Override.TimeToLive = 64;
     TxData->OverrideData = &Job->Override;
@@ -576,7 +564,7 @@ static VOID PingSendOne(PING_SERVICE *S) {
   Request->Head.Checksum = UINT16(~Sum);
 
   EFI_IP4_TRANSMIT_DATA *TxData = &Request->TxData;
-  Ip4ServicesStore(S->Options.Target, &TxData->DestinationAddress);
+  TxData->DestinationAddress = Ip4FromHost(S->Options.Target);
   TxData->TotalDataLength = ICMP_ECHO_HEADER_LENGTH + S->Options.Size;
   TxData->FragmentCount = S->Options.Size > 0 ? 2 : 1;
   TxData->FragmentTable[0].FragmentLength = ICMP_ECHO_HEADER_LENGTH;
@@ -634,7 +622,7 @@ static VOID PingTakeReply(PING_SERVICE *S, EFI_IP4_RECEIVE_DATA *RxData) {
   if (Head.Type != 0 || Head.Code != 0 || NTOHS(Head.Identifier) != S->Identifier) {
     return;
   }
-  UINT32 From = Ip4ServicesHostOf(&RxData->Header->SourceAddress);
+  UINT32 From = Ip4ToHost(RxData->Header->SourceAddress);
   if (From != S->Options.Target) {
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "lib/base/Alloc.h"
 #include "lib/base/HiiUtil.h"
+#include "lib/base/Math.h"
 #include "lib/uefi/Protocol/ManagedNetwork.h"
 #include "network/lib/NetDpc.h"
 #include "network/lib/NetUtil.h"
@@ -36,8 +37,7 @@ std::string Text(const EFI_IPv4_ADDRESS &A) {
 }
 
 uint32_t HostIp(const char *T) {
-  EFI_IPv4_ADDRESS A = Ip(T);
-  return uint32_t(A.Addr[0]) << 24 | uint32_t(A.Addr[1]) << 16 | uint32_t(A.Addr[2]) << 8 | A.Addr[3];
+  return Ip4ToHost(Ip(T));
 }
 
 

@@ -8,8 +8,7 @@
 namespace ip4svc {
 
 EFI_IPv4_ADDRESS V4(const char *Text) {
-  uint32_t A = ip4test::Addr(Text);
-  return {{uint8_t(A >> 24), uint8_t(A >> 16), uint8_t(A >> 8), uint8_t(A)}};
+  return Ip4FromHost(ip4test::Addr(Text));
 }
 
 Token::Token() {

@@ -17,9 +17,7 @@ uint32_t Addr(const char *Text) {
 }
 
 EFI_IPv4_ADDRESS V4(const char *Text) {
-  EFI_IPv4_ADDRESS Out;
-  Udp4StoreAddress(Addr(Text), &Out);
-  return Out;
+  return Ip4FromHost(Addr(Text));
 }
 
 Bytes Pattern(size_t Length, uint8_t Seed) {

@@ -6,6 +6,7 @@
 #include "lib/base/DevicePathUtil.h"
 #include "lib/base/Globals.h"
 #include "lib/base/HiiUtil.h"
+#include "lib/base/Math.h"
 #include "lib/base/Memory.h"
 #include "lib/base/String.h"
 #include "lib/print/PrintLib.h"
@@ -18,10 +19,6 @@ static constexpr UINTN IP4_CONFIG2_NVDATA_SIZE = sizeof(IP4_CONFIG2_IFR_NVDATA);
 static constexpr UINTN IP4_CONFIG2_STRING_BUFFER = 128;  // bytes of a formatted form string
 static constexpr UINT64 IP4_CONFIG2_ADDRESS_WAIT = 50000000;  // 5 s in 100 ns units
 static constexpr UINTN IP4_CONFIG2_POPUP_ATTRIBUTE = 0x17;   // light grey on blue
-
-static UINT32 FormHostOrder(const EFI_IPv4_ADDRESS *Ip) {
-  return (UINT32(Ip->Addr[0]) << 24) | (UINT32(Ip->Addr[1]) << 16) | (UINT32(Ip->Addr[2]) << 8) | UINT32(Ip->Addr[3]);
-}
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -173,7 +170,7 @@ EFI_STATUS FormTextToIpList(const CHAR16 *Text, EFI_IPv4_ADDRESS **Ips, UINTN *C
 }
 
 UINTN FormMaskPrefixLength(const EFI_IPv4_ADDRESS *Mask) {
-  UINT32 Inverted = ~FormHostOrder(Mask);
+  UINT32 Inverted = ~Ip4ToHost(*Mask);
   if (((Inverted + 1) & Inverted) != 0) {
     return 0;
   }
@@ -202,7 +199,7 @@ static EFI_STATUS FormCheckAddress(const CHAR16 *Field, IP4_CONFIG2_FORM_FIELD K
   CHAR16 Text[IP4_CONFIG2_IP_TEXT_CHARS];
   FormFieldText(Field, IP4_CONFIG2_IP_TEXT_CHARS, Text);
   EFI_STATUS Status = FormTextToIp(Text, Ip);
-  UINT32 Value = FormHostOrder(Ip);
+  UINT32 Value = Ip4ToHost(*Ip);
   const CHAR16 *Message = nullptr;
   switch (Kind) {
     case FormFieldStationAddress:
@@ -236,7 +233,7 @@ static EFI_STATUS FormCheckDnsList(const IP4_CONFIG2_IFR_NVDATA *IfrNvData, EFI_
   EFI_STATUS Status = FormTextToIpList(Text, Ips, Count);
   if (!EFI_ERROR(Status)) {
     for (UINTN Index = 0; Index < *Count; Index++) {
-      if (!NetIsUnicastAddress(FormHostOrder(&(*Ips)[Index]), 0)) {
+      if (!NetIsUnicastAddress(Ip4ToHost((*Ips)[Index]), 0)) {
         FreePool(*Ips);
         *Ips = nullptr;
         *Count = 0;

@@ -3,6 +3,7 @@
 // write and directory read (blocking without a token event), and poll.
 #include "lib/base/Alloc.h"
 #include "lib/base/Globals.h"
+#include "lib/base/Math.h"
 #include "lib/base/Memory.h"
 #include "lib/uefi/Protocol/Ip4.h"
 #include "network/lib/NetUtil.h"
@@ -25,14 +26,10 @@ MTFTP4_INSTANCE *InstanceOf(EFI_MTFTP4_PROTOCOL *This) {
   return Instance->Signature == MTFTP4_INSTANCE_SIGNATURE && !Instance->Destroyed ? Instance : NULL;
 }
 
-IP4_ADDR HostOrder(const EFI_IPv4_ADDRESS &A) {
-  return (UINT32(A.Addr[0]) << 24) | (UINT32(A.Addr[1]) << 16) | (UINT32(A.Addr[2]) << 8) | A.Addr[3];
-}
-
 BOOLEAN IsZero(const EFI_IPv4_ADDRESS &A) { return IsZeroBuffer(A.Addr, 4); }
 
 // A server address must name one host.
-BOOLEAN ServerAddressValid(const EFI_IPv4_ADDRESS &A) { return NetIsUnicastAddress(HostOrder(A), 0); }
+BOOLEAN ServerAddressValid(const EFI_IPv4_ADDRESS &A) { return NetIsUnicastAddress(Ip4ToHost(A), 0); }
 
 EFI_STATUS CheckConfig(const EFI_MTFTP4_CONFIG_DATA *C) {
   if (!ServerAddressValid(C->ServerIp)) {
@@ -41,13 +38,13 @@ EFI_STATUS CheckConfig(const EFI_MTFTP4_CONFIG_DATA *C) {
   if (C->UseDefaultSetting) {
     return EFI_SUCCESS;
   }
-  IP4_ADDR Mask = HostOrder(C->SubnetMask);
-  IP4_ADDR Station = HostOrder(C->StationIp);
+  IP4_ADDR Mask = Ip4ToHost(C->SubnetMask);
+  IP4_ADDR Station = Ip4ToHost(C->StationIp);
   if (NetMaskLength(Mask) > 32 || !NetIsUnicastAddress(Station, Mask)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!IsZero(C->GatewayIp)) {
-    IP4_ADDR Gateway = HostOrder(C->GatewayIp);
+    IP4_ADDR Gateway = Ip4ToHost(C->GatewayIp);
     if (Mask == 0 || (Gateway & Mask) != (Station & Mask) || !NetIsUnicastAddress(Gateway, Mask)) {
       return EFI_INVALID_PARAMETER;
     }

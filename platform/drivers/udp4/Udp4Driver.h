@@ -183,16 +183,6 @@ VOID Udp4TakeBackReceive(EFI_IP4_PROTOCOL *Ip4, EFI_IP4_COMPLETION_TOKEN *Token,
 // Drops the service's ICMP answers in flight (tear-down).
 VOID Udp4CancelServiceSends(UDP4_SERVICE *Service);
 
-inline UINT32 Udp4HostOf(const EFI_IPv4_ADDRESS &Address) {
-  return UINT32(Address.Addr[0]) << 24 | UINT32(Address.Addr[1]) << 16 | UINT32(Address.Addr[2]) << 8 | Address.Addr[3];
-}
-inline VOID Udp4StoreAddress(UINT32 Host, EFI_IPv4_ADDRESS *Address) {
-  Address->Addr[0] = UINT8(Host >> 24);
-  Address->Addr[1] = UINT8(Host >> 16);
-  Address->Addr[2] = UINT8(Host >> 8);
-  Address->Addr[3] = UINT8(Host);
-}
-
 // The one's-complement partial sum of Length bytes that start Offset bytes
 // into a run of data (an odd offset swaps the bytes of the sum).
 UINT16 Udp4ChecksumPiece(const UINT8 *Data, UINT32 Length, UINT32 Offset);

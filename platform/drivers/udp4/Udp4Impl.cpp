@@ -120,7 +120,7 @@ BOOLEAN DefaultAddressPresent(UDP4_SERVICE *Service) {
     return FALSE;
   }
   BOOLEAN Present = !EFI_ERROR(Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Info)) &&
-                    Udp4HostOf(Info->StationAddress) != 0;
+                    Ip4ToHost(Info->StationAddress) != 0;
   FreePool(Info);
   return Present;
 }
@@ -164,8 +164,8 @@ EFI_STATUS EFIAPI Udp4GetModeData(EFI_UDP4_PROTOCOL *This, EFI_UDP4_CONFIG_DATA 
       Udp4RefreshAddress(Instance);
       CopyMem(Udp4ConfigData, &Instance->Config, sizeof(*Udp4ConfigData));
       if (Instance->Config.UseDefaultAddress) {
-        Udp4StoreAddress(Instance->StationAddress, &Udp4ConfigData->StationAddress);
-        Udp4StoreAddress(Instance->SubnetMask, &Udp4ConfigData->SubnetMask);
+        Udp4ConfigData->StationAddress = Ip4FromHost(Instance->StationAddress);
+        Udp4ConfigData->SubnetMask = Ip4FromHost(Instance->SubnetMask);
       }
     }
   }
@@ -181,7 +181,7 @@ EFI_STATUS EFIAPI Udp4GetModeData(EFI_UDP4_PROTOCOL *This, EFI_UDP4_CONFIG_DATA 
 
 EFI_STATUS ConfigureInstance(UDP4_INSTANCE *Instance, EFI_UDP4_CONFIG_DATA *UdpConfigData) {
   UDP4_SERVICE *Service = Instance->Service;
-  UINT32 Remote = Udp4HostOf(UdpConfigData->RemoteAddress);
+  UINT32 Remote = Ip4ToHost(UdpConfigData->RemoteAddress);
   if (Remote != 0 && !IsUnicastRemote(Remote)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -220,8 +220,8 @@ EFI_STATUS ConfigureInstance(UDP4_INSTANCE *Instance, EFI_UDP4_CONFIG_DATA *UdpC
     Instance->StationAddress = 0;
     Instance->SubnetMask = 0;
   } else {
-    Instance->StationAddress = Udp4HostOf(New.StationAddress);
-    Instance->SubnetMask = Udp4HostOf(New.SubnetMask);
+    Instance->StationAddress = Ip4ToHost(New.StationAddress);
+    Instance->SubnetMask = Ip4ToHost(New.SubnetMask);
   }
   if (New.StationPort == 0) {
     New.StationPort = PickEphemeralPort(Service, Instance);
@@ -282,7 +282,7 @@ EFI_STATUS EFIAPI Udp4Groups(EFI_UDP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4
   if (Instance == NULL || (JoinFlag && MulticastAddress == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (MulticastAddress != NULL && (Udp4HostOf(*MulticastAddress) >> 28) != 0xE) {
+  if (MulticastAddress != NULL && (Ip4ToHost(*MulticastAddress) >> 28) != 0xE) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
@@ -499,6 +499,6 @@ VOID Udp4RefreshAddress(UDP4_INSTANCE *Instance) {
     return;
   }
   Instance->WaitsForAddress = !Mode.IsConfigured;
-  Instance->StationAddress = Mode.IsConfigured ? Udp4HostOf(Mode.ConfigData.StationAddress) : 0;
-  Instance->SubnetMask = Mode.IsConfigured ? Udp4HostOf(Mode.ConfigData.SubnetMask) : 0;
+  Instance->StationAddress = Mode.IsConfigured ? Ip4ToHost(Mode.ConfigData.StationAddress) : 0;
+  Instance->SubnetMask = Mode.IsConfigured ? Ip4ToHost(Mode.ConfigData.SubnetMask) : 0;
 }

@@ -55,8 +55,6 @@ BOOLEAN CopyOut(const EFI_IP4_RECEIVE_DATA *Rx, UINT32 Offset, UINT32 Length, UI
   return Length == 0;
 }
 
-UINT32 HeaderWord(const EFI_IPv4_ADDRESS &Address) { return Udp4HostOf(Address); }
-
 // Checks a received UDP datagram: a header, a length field that matches
 // the IPv4 payload exactly (either lie drops it) and, unless it is zero
 // ("none"), a checksum that holds.
@@ -68,8 +66,8 @@ BOOLEAN ParseDatagram(const EFI_IP4_RECEIVE_DATA *Rx, UDP4_DATAGRAM *Out) {
   if (!CopyOut(Rx, 0, sizeof(Header), reinterpret_cast<UINT8 *>(&Header))) {
     return FALSE;
   }
-  Out->Src = HeaderWord(Rx->Header->SourceAddress);
-  Out->Dst = HeaderWord(Rx->Header->DestinationAddress);
+  Out->Src = Ip4ToHost(Rx->Header->SourceAddress);
+  Out->Dst = Ip4ToHost(Rx->Header->DestinationAddress);
   Out->SrcPort = NTOHS(Header.SourcePort);
   Out->DstPort = NTOHS(Header.DestinationPort);
   Out->Length = NTOHS(Header.Length);
@@ -127,9 +125,9 @@ UDP4_RX_WRAP *WrapDatagram(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *Rx, co
   Wrap->Instance = Instance;
   Wrap->IpRxData = Rx;
   EFI_UDP4_RECEIVE_DATA &Data = Wrap->RxData;
-  Udp4StoreAddress(Dgram.Src, &Data.UdpSession.SourceAddress);
+  Data.UdpSession.SourceAddress = Ip4FromHost(Dgram.Src);
   Data.UdpSession.SourcePort = Dgram.SrcPort;
-  Udp4StoreAddress(Dgram.Dst, &Data.UdpSession.DestinationAddress);
+  Data.UdpSession.DestinationAddress = Ip4FromHost(Dgram.Dst);
   Data.UdpSession.DestinationPort = Dgram.DstPort;
   Data.DataLength = Dgram.Length - UDP4_HEADER_SIZE;
   Skip = UDP4_HEADER_SIZE;
@@ -208,7 +206,7 @@ VOID IcmpInput(UDP4_INSTANCE *Instance, const EFI_IP4_RECEIVE_DATA *Rx) {
   UINT16 SrcPort = UINT16(Udp[0] << 8 | Udp[1]);
   UINT16 DstPort = UINT16(Udp[2] << 8 | Udp[3]);
   const EFI_UDP4_CONFIG_DATA &Config = Instance->Config;
-  UINT32 Remote = Udp4HostOf(Config.RemoteAddress);
+  UINT32 Remote = Ip4ToHost(Config.RemoteAddress);
   if (SrcPort != Config.StationPort || (Instance->StationAddress != 0 && InnerSrc != Instance->StationAddress) ||
       (Remote != 0 && InnerDst != Remote) || (Config.RemotePort != 0 && DstPort != Config.RemotePort)) {
     return;
@@ -278,8 +276,8 @@ VOID SendPortUnreachable(UDP4_SERVICE *Service, const EFI_IP4_RECEIVE_DATA *Rx, 
   Wrap->Ip4 = Service->Ip4;
   Wrap->Override.Protocol = UDP4_ICMP_PROTOCOL;
   Wrap->Override.TimeToLive = 64;
-  Udp4StoreAddress(Dgram.Dst, &Wrap->Override.SourceAddress);
-  Udp4StoreAddress(Dgram.Src, &Wrap->IpTxData.DestinationAddress);
+  Wrap->Override.SourceAddress = Ip4FromHost(Dgram.Dst);
+  Wrap->IpTxData.DestinationAddress = Ip4FromHost(Dgram.Src);
   Wrap->IpTxData.OverrideData = &Wrap->Override;
   Wrap->IpTxData.TotalDataLength = Length;
   Wrap->IpTxData.FragmentCount = 1;
@@ -326,7 +324,7 @@ BOOLEAN Udp4InstanceAccepts(const UDP4_INSTANCE *Instance, UINT32 Src, UINT16 Sr
   if (!Config.AcceptAnyPort && DstPort != Config.StationPort) {
     return FALSE;
   }
-  UINT32 Remote = Udp4HostOf(Config.RemoteAddress);
+  UINT32 Remote = Ip4ToHost(Config.RemoteAddress);
   if (Remote != 0 && Src != Remote) {
     return FALSE;
   }
@@ -500,11 +498,11 @@ EFI_STATUS Udp4Transmit(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Toke
   const EFI_UDP4_SESSION_DATA *Session = TxData->UdpSessionData;
   UINT32 Src = Instance->StationAddress;
   UINT16 SrcPort = Config.StationPort;
-  UINT32 Dst = Udp4HostOf(Config.RemoteAddress);
+  UINT32 Dst = Ip4ToHost(Config.RemoteAddress);
   UINT16 DstPort = Config.RemotePort;
   BOOLEAN Override = FALSE;
   if (Session != NULL) {
-    UINT32 SessionSrc = Udp4HostOf(Session->SourceAddress);
+    UINT32 SessionSrc = Ip4ToHost(Session->SourceAddress);
     if (SessionSrc != 0) {
       // Another source only for a child without an address of its own.
       if (Src != 0 && SessionSrc != Src) {
@@ -516,8 +514,8 @@ EFI_STATUS Udp4Transmit(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Toke
     if (Session->SourcePort != 0) {
       SrcPort = Session->SourcePort;
     }
-    if (Udp4HostOf(Session->DestinationAddress) != 0) {
-      Dst = Udp4HostOf(Session->DestinationAddress);
+    if (Ip4ToHost(Session->DestinationAddress) != 0) {
+      Dst = Ip4ToHost(Session->DestinationAddress);
     }
     if (Session->DestinationPort != 0) {
       DstPort = Session->DestinationPort;
@@ -528,7 +526,7 @@ EFI_STATUS Udp4Transmit(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Toke
   }
   UINT32 Gateway = 0;
   if (TxData->GatewayAddress != NULL) {
-    Gateway = Udp4HostOf(*TxData->GatewayAddress);
+    Gateway = Ip4ToHost(*TxData->GatewayAddress);
     if (Gateway != 0 && ((Gateway >> 24) == 0 || (Gateway >> 24) >= 224)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -564,10 +562,10 @@ EFI_STATUS Udp4Transmit(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Toke
   }
   Check = UINT16(~Check);
   Wrap->Header.Checksum = Check == 0 ? 0xFFFF : Check;  // zero would mean "none"
-  Udp4StoreAddress(Dst, &Ip.DestinationAddress);
+  Ip.DestinationAddress = Ip4FromHost(Dst);
   if (Override) {
-    Udp4StoreAddress(Src, &Wrap->Override.SourceAddress);
-    Udp4StoreAddress(Gateway, &Wrap->Override.GatewayAddress);
+    Wrap->Override.SourceAddress = Ip4FromHost(Src);
+    Wrap->Override.GatewayAddress = Ip4FromHost(Gateway);
     Wrap->Override.Protocol = UDP4_PROTOCOL;
     Wrap->Override.TypeOfService = Config.TypeOfService;
     Wrap->Override.TimeToLive = Config.TimeToLive;
