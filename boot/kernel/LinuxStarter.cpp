@@ -157,8 +157,8 @@ struct BOOT_RESERVATIONS {
   LOADED_FILE Kernel;
   LOADED_FILE KernelTail;  // pages the kernel's data covers beyond its file
   LOADED_FILE Initrd;
-  LOADED_FILE FdtFile;     // the device tree as loaded from a file
-  LOADED_FILE Pen;         // the secondary cores' holding pen
+  LOADED_FILE FdtFile;  // the device tree as loaded from a file
+  LOADED_FILE Pen;      // the secondary cores' holding pen
 };
 
 // Gives back what Boot holds, the last reservation first, and returns Status.

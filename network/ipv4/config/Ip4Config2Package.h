@@ -3,6 +3,9 @@
 #pragma once
 #include "lib/uefi/UefiBaseType.h"
 
+// Sixteen bytes a line as the script writes them, kept so by the formatter.
+// clang-format off
+
 inline constexpr UINT8 mIp4Config2StringsBin[] = {
     // array length 998, package header: length 994, type 0x04
     0xE6, 0x03, 0x00, 0x00, 0xE2, 0x03, 0x00, 0x04,

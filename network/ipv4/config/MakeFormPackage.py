@@ -91,7 +91,8 @@ def emit(name, kind, rows, out):
 
 out = ['// The setup form\'s packages: its English strings and its IFR form, each',
        '// led by a UINT32 holding the array\'s length. Written by MakeFormPackage.py.',
-       '#pragma once', '#include "lib/uefi/UefiBaseType.h"', '']
+       '#pragma once', '#include "lib/uefi/UefiBaseType.h"', '',
+       '// Sixteen bytes a line as the script writes them, kept so by the formatter.', '// clang-format off', '']
 s = emit('mIp4Config2StringsBin', 0x04, strings(), out)
 out.append('')
 f = emit('mIp4Config2FormBin', 0x02, form(), out)
