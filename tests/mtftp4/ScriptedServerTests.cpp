@@ -342,6 +342,36 @@ TEST_F(ScriptedTest, BlockNumbersWrapPast65535) {
   EXPECT_TRUE(Got == S.File);
 }
 
+// A read costs the same allocations and events whatever the number of
+// blocks: nothing is allocated or created per block, in lock-step or in
+// windows.
+TEST_F(ScriptedTest, NothingAllocatedPerBlock) {
+  for (size_t Window : {1, 8}) {
+    uint64_t Cost[2][3];
+    for (size_t Run = 0; Run < 2; Run++) {
+      Server S(*Udp, Pattern(Run == 0 ? 512 * 20 + 1 : 512 * 2000 + 1));
+      S.Window = Window;
+      S.Oack = {"blksize", "512", "windowsize", std::to_string(Window), "tsize", ""};
+      EFI_MTFTP4_PROTOCOL *M = Ready();
+      Options O;
+      O.Add("blksize", "512").Add("windowsize", std::to_string(Window));
+      std::vector<uint8_t> Got(S.File.size());
+      uint64_t Before[3] = {P->AllocationCount(), P->ServiceCallCount("CreateEvent"), P->ServiceCallCount("CloseEvent")};
+      ASSERT_EQ(Read(M, "f", Got, &O), EFI_SUCCESS);
+      EXPECT_TRUE(Got == S.File);
+      // The UDPv4 double makes and closes a recycle event for every
+      // datagram it hands in (the acknowledgement and the blocks).
+      uint64_t Handed = S.Blocks() + 1;
+      Cost[Run][0] = P->AllocationCount() - Before[0];
+      Cost[Run][1] = P->ServiceCallCount("CreateEvent") - Before[1] - Handed;
+      Cost[Run][2] = P->ServiceCallCount("CloseEvent") - Before[2] - Handed;
+    }
+    for (size_t What = 0; What < 3; What++) {
+      EXPECT_EQ(Cost[1][What], Cost[0][What]) << "window " << Window << ", measure " << What;
+    }
+  }
+}
+
 TEST_F(ScriptedTest, RetransmitsByTryCountThenTimesOut) {
   Server S(*Udp, {});
   S.U.OnSend = [&](const Datagram &D) { S.Seen.push_back(D); };  // never answers

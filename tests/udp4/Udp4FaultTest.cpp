@@ -109,6 +109,14 @@ class Udp4FaultTest : public Udp4Test {
     PeerGot();
   }
 
+  // Each attempt starts with nothing kept for reuse, so that it allocates
+  // (and refills the child's lists) as the first datagram does.
+  void EmptyKeptRecords(EFI_UDP4_PROTOCOL *Udp) {
+    EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
+    Udp4ReleaseCached(Instance(Udp));
+    gBS->RestoreTPL(Old);
+  }
+
   int Failures = 0;
 };
 
@@ -153,6 +161,7 @@ TEST_F(Udp4FaultTest, Transmit) {
   ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
   std::unique_ptr<Token> T;
   Sweep({[&] {
+           EmptyKeptRecords(Udp);
            T = std::make_unique<Token>();
            T->SetTransmit(Pattern(3000), 3);  // fragmented, in three pieces
          },
@@ -162,12 +171,14 @@ TEST_F(Udp4FaultTest, Transmit) {
            EXPECT_EQ(T->Signals, 1);
            T.reset();
            PeerGot();
+           EmptyKeptRecords(Udp);
          },
          [&](EFI_STATUS) {
            Run(50);
            EXPECT_EQ(T->Signals, 0);
            EXPECT_TRUE(IsListEmpty(&Instance(Udp)->Transmitting));
            T.reset();
+           EmptyKeptRecords(Udp);
            PeerGot();
          }});
 }
@@ -180,7 +191,11 @@ TEST_F(Udp4FaultTest, Receive) {
   UdpFields F;
   PeerSendsUdp(F, Pattern(100));  // queued for every attempt
   std::unique_ptr<Token> T;
-  Sweep({[&] { T = std::make_unique<Token>(); }, [&] { return Udp->Receive(Udp, &T->T); },
+  Sweep({[&] {
+           EmptyKeptRecords(Udp);
+           T = std::make_unique<Token>();
+         },
+         [&] { return Udp->Receive(Udp, &T->T); },
          [&] {
            Run(1);
            EXPECT_EQ(T->T.Status, EFI_SUCCESS);
@@ -189,12 +204,14 @@ TEST_F(Udp4FaultTest, Receive) {
            Run(1);
            T.reset();
            PeerSendsUdp(F, Pattern(100));
+           EmptyKeptRecords(Udp);
          },
          [&](EFI_STATUS) {
            Run(1);
            EXPECT_EQ(T->Signals, 0);
            T.reset();
            EXPECT_EQ(Instance(Udp)->ReceivedCount, 1u);  // the datagram waits on
+           EmptyKeptRecords(Udp);
          }});
 }
 
@@ -234,6 +251,10 @@ TEST_F(Udp4FaultTest, DatagramArrival) {
   };
   Arrive();
   Drain();
+  // The wrap and its recycle event are made afresh for every arrival swept
+  // (the child's kept records emptied first), and those kept are not
+  // counted as held.
+  EmptyKeptRecords(Udp);
   std::vector<std::string> Before = P.LeakReport();
   uint64_t Allocations = P.AllocationCount();
   std::vector<uint64_t> Calls;
@@ -248,6 +269,7 @@ TEST_F(Udp4FaultTest, DatagramArrival) {
   for (size_t Index = 0; Index < Calls.size(); Index++) Calls[Index] = P.ServiceCallCount(kServices[Index]) - Calls[Index];
   ASSERT_GT(Allocations, 0u);
   for (uint64_t N = 1; N <= Allocations; N++) {
+    EmptyKeptRecords(Udp);
     P.FailAllocation(N);
     Arrive();
     P.ClearFaults();
@@ -255,6 +277,7 @@ TEST_F(Udp4FaultTest, DatagramArrival) {
   }
   for (size_t Index = 0; Index < Calls.size(); Index++) {
     for (uint64_t N = 1; N <= Calls[Index]; N++) {
+      EmptyKeptRecords(Udp);
       P.FailService(kServices[Index], N, EFI_DEVICE_ERROR);
       Arrive();
       P.ClearFaults();
@@ -262,6 +285,7 @@ TEST_F(Udp4FaultTest, DatagramArrival) {
     }
   }
   Drain();
+  EmptyKeptRecords(Udp);
   std::string Added;
   for (const std::string &Line : P.LeakReport()) {
     if (Line.size() > 8 && Line.compare(Line.size() - 8, 8, " by test") == 0 &&

@@ -3,6 +3,7 @@
 // both ways, groups, cancel, default addresses from DHCP, and Stop and
 // unload with children open.
 #include <cstring>
+#include <functional>
 
 #include "lib/uefi/Protocol/ComponentName.h"
 #include "lib/uefi/Protocol/Mtftp4.h"
@@ -453,6 +454,79 @@ TEST_F(Udp4Test, GroupsJoinReceiveAndLeave) {
   Peer->SendEthernet(kGroupMac, 0x0800, Ip);
   Run(20);
   EXPECT_EQ(Instance(Udp)->ReceivedCount, 1u);
+}
+
+// In steady state a configured child receives and sends without a pool
+// allocation or an event created or closed anywhere in the stack: its
+// wraps, their events and its token entries are kept and reused, also for
+// a window of datagrams queued before the tokens come, and for tokens
+// that are cancelled. Unconfiguring releases what was kept.
+TEST_F(Udp4Test, SteadyTrafficAllocatesNothing) {
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7, "10.0.0.9", 5000);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  UdpFields F;
+  uint8_t Seed = 0;
+  Token Rx[16], Tx;
+  auto ReceiveOne = [&] {
+    Rx[0].Signals = 0;
+    ASSERT_EQ(Udp->Receive(Udp, &Rx[0].T), EFI_SUCCESS);
+    PeerSendsUdp(F, Pattern(1468, ++Seed));
+    Run(1);
+    ASSERT_EQ(Rx[0].T.Status, EFI_SUCCESS);
+    EXPECT_EQ(Rx[0].Received(), Pattern(1468, Seed));
+    Rx[0].Recycle();
+  };
+  auto ReceiveWindow = [&] {
+    uint8_t Base = ++Seed;
+    for (int N = 0; N < 16; N++) PeerSendsUdp(F, Pattern(1468, uint8_t(Base + N)));
+    Run(1);
+    for (int N = 0; N < 16; N++) {
+      ASSERT_EQ(Udp->Receive(Udp, &Rx[N].T), EFI_SUCCESS);
+      ASSERT_EQ(Rx[N].T.Status, EFI_SUCCESS);
+    }
+    for (int N = 0; N < 16; N++) {
+      EXPECT_EQ(Rx[N].Received(), Pattern(1468, uint8_t(Base + N)));
+      Rx[N].Recycle();
+    }
+  };
+  auto TransmitOne = [&] {
+    Tx.SetTransmit(Pattern(4, ++Seed));
+    ASSERT_EQ(Udp->Transmit(Udp, &Tx.T), EFI_SUCCESS);
+    Run(20);  // the first one waits for the peer's address
+    ASSERT_EQ(Tx.T.Status, EFI_SUCCESS);
+    EXPECT_EQ(PeerGot().size(), 1u);
+  };
+  auto Cancelled = [&] {
+    ASSERT_EQ(Udp->Receive(Udp, &Rx[1].T), EFI_SUCCESS);
+    ASSERT_EQ(Udp->Cancel(Udp, &Rx[1].T), EFI_SUCCESS);
+    Run(1);
+  };
+  // The warm-up passes MNP's window of recycled frame records (64).
+  struct {
+    const char *Name;
+    std::function<void()> Step;
+    int WarmUp;
+  } Cases[] = {{"one datagram", ReceiveOne, 80}, {"a window", ReceiveWindow, 6}, {"transmit", TransmitOne, 80}, {"cancelled", Cancelled, 4}};
+  for (auto &K : Cases) {
+    for (int N = 0; N < K.WarmUp; N++) K.Step();
+    PeerGot();
+    uint64_t Allocations = P.AllocationCount();
+    uint64_t Created = P.ServiceCallCount("CreateEvent"), Closed = P.ServiceCallCount("CloseEvent");
+    for (int N = 0; N < 20; N++) K.Step();
+    EXPECT_EQ(P.AllocationCount() - Allocations, 0u) << K.Name;
+    EXPECT_EQ(P.ServiceCallCount("CreateEvent") - Created, 0u) << K.Name;
+    EXPECT_EQ(P.ServiceCallCount("CloseEvent") - Closed, 0u) << K.Name;
+  }
+  UDP4_INSTANCE *I = Instance(Udp);
+  EXPECT_GT(I->FreeRxWrapCount, 0u);
+  ASSERT_EQ(Udp->Configure(Udp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(I->FreeRxWrapCount + I->FreeTxWrapCount + I->FreeTokenEntryCount, 0u);
+  EXPECT_TRUE(IsListEmpty(&I->FreeRxWraps) && IsListEmpty(&I->FreeTxWraps) && IsListEmpty(&I->FreeTokenEntries));
+  // Configured again, it works as before.
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  ReceiveOne();
+  TransmitOne();
 }
 
 TEST_F(Udp4Test, CancelAndPoll) {

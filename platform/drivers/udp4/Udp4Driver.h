@@ -33,6 +33,16 @@ inline constexpr UINT32 PcdUdp4MaxQueuedDatagrams = 1024;   // per child, receiv
 inline constexpr UINT32 PcdUdp4IcmpErrorsPerTick = 8;       // port unreachable answers per tick
 inline constexpr UINT32 PcdUdp4AddressRefreshTicks = 2;     // default address re-read every 100 ms
 inline constexpr UINT32 PcdUdp4ListenerRetryTicks = 20;     // the listener's address looked for every second
+// Records a configured child keeps for reuse, so that steady traffic makes
+// no pool allocation and creates no event: receive and transmit wraps (with
+// their events) and receive token entries, each list up to this many (a
+// window of 32 blocks in flight, with room to spare). Released when the
+// child is unconfigured.
+inline constexpr UINT32 PcdUdp4CachedRecords = 64;
+// Fragments a kept wrap has room for (a datagram in one frame has one; a
+// transmit has the header and the caller's fragments). Larger ones are
+// allocated for the datagram and freed after it.
+inline constexpr UINT32 PcdUdp4CachedFragments = 4;
 
 inline constexpr UINT32 UDP4_SERVICE_SIGNATURE = SIGNATURE_32('U', 'D', 'P', 'S');
 inline constexpr UINT32 UDP4_INSTANCE_SIGNATURE = SIGNATURE_32('U', 'D', 'P', 'I');
@@ -63,6 +73,7 @@ struct UDP4_RX_WRAP {
   struct UDP4_INSTANCE *Instance;   // NULL once the child is gone
   EFI_IP4_RECEIVE_DATA *IpRxData;   // given back to the IPv4 layer on recycle
   UINT32 AgeUs;                     // time queued, against the receive timeout
+  UINT32 Capacity;                  // fragment entries the record has room for
   EFI_UDP4_RECEIVE_DATA RxData;     // fragment table extends past the record
 };
 
@@ -78,6 +89,7 @@ struct UDP4_TX_WRAP {
   EFI_IPv4_ADDRESS Gateway;
   UDP4_HEADER Header;
   UINT8 Icmp[8 + 60 + 8];           // the service's port unreachable message
+  UINT32 Capacity;                  // fragment entries the record has room for
   EFI_IP4_TRANSMIT_DATA IpTxData;   // fragment table extends past the record
 };
 
@@ -107,6 +119,14 @@ struct UDP4_INSTANCE {
   LIST_ENTRY Transmitting;          // UDP4_TX_WRAP
   EFI_STATUS IcmpError;             // an ICMP error no receive token took yet
   UINT32 RefreshTicks;
+
+  // Records kept for reuse while configured (PcdUdp4CachedRecords each).
+  LIST_ENTRY FreeRxWraps;           // UDP4_RX_WRAP, recycle event kept
+  UINT32 FreeRxWrapCount;
+  LIST_ENTRY FreeTxWraps;           // UDP4_TX_WRAP, IPv4 token event kept
+  UINT32 FreeTxWrapCount;
+  LIST_ENTRY FreeTokenEntries;      // UDP4_TOKEN_ENTRY
+  UINT32 FreeTokenEntryCount;
 };
 
 // A receive token waiting, in a small record of its own so that the
@@ -172,8 +192,15 @@ VOID Udp4RefreshAddress(UDP4_INSTANCE *Instance);
 // Src:SrcPort (addresses host order).
 BOOLEAN Udp4InstanceAccepts(const UDP4_INSTANCE *Instance, UINT32 Src, UINT16 SrcPort, UINT32 Dst, UINT16 DstPort);
 EFI_STATUS Udp4Transmit(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Token);
-// Ends a transmit wrap's caller token with Status and frees the wrap.
-VOID Udp4FinishTransmit(UDP4_TX_WRAP *Wrap, EFI_STATUS Status);
+// Ends a transmit wrap's caller token with Status and frees the wrap, or
+// keeps it for the next transmit when its event has run (FromNotify: no
+// signal of it can be pending).
+VOID Udp4FinishTransmit(UDP4_TX_WRAP *Wrap, EFI_STATUS Status, BOOLEAN FromNotify = FALSE);
+// A receive token entry, from the child's kept ones or the pool; and back.
+UDP4_TOKEN_ENTRY *Udp4TakeTokenEntry(UDP4_INSTANCE *Instance);
+VOID Udp4PutTokenEntry(UDP4_INSTANCE *Instance, UDP4_TOKEN_ENTRY *Entry);
+// Frees every record the child keeps for reuse (unconfigure).
+VOID Udp4ReleaseCached(UDP4_INSTANCE *Instance);
 VOID EFIAPI Udp4InstanceRxNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI Udp4ServiceRxNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI Udp4TimerNotify(EFI_EVENT Event, VOID *Context);

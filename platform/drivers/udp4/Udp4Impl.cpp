@@ -350,7 +350,7 @@ EFI_STATUS EFIAPI Udp4Receive(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKEN
   } else if (TokenIsPending(Instance, Token)) {
     Status = EFI_ACCESS_DENIED;
   } else {
-    UDP4_TOKEN_ENTRY *Entry = AllocateZeroRecord<UDP4_TOKEN_ENTRY>();
+    UDP4_TOKEN_ENTRY *Entry = Udp4TakeTokenEntry(Instance);
     if (Entry == NULL) {
       Status = EFI_OUT_OF_RESOURCES;
     } else {
@@ -377,7 +377,7 @@ UINTN AbortReceives(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Token) {
     }
     RemoveEntryList(&Waiting->Link);
     EFI_UDP4_COMPLETION_TOKEN *Done = Waiting->Token;
-    FreePool(Waiting);
+    Udp4PutTokenEntry(Instance, Waiting);
     Done->Status = EFI_ABORTED;
     Done->Packet.RxData = NULL;
     gBS->SignalEvent(Done->Event);
@@ -470,6 +470,7 @@ VOID Udp4ResetInstance(UDP4_INSTANCE *Instance) {
   Instance->Configured = FALSE;
   Instance->WaitsForAddress = FALSE;
   Instance->IcmpError = EFI_SUCCESS;
+  Udp4ReleaseCached(Instance);
 }
 
 VOID Udp4InitializeInstance(UDP4_SERVICE *Service, UDP4_INSTANCE *Instance) {
@@ -479,6 +480,9 @@ VOID Udp4InitializeInstance(UDP4_SERVICE *Service, UDP4_INSTANCE *Instance) {
   InitializeListHead(&Instance->Received);
   InitializeListHead(&Instance->Delivered);
   InitializeListHead(&Instance->Transmitting);
+  InitializeListHead(&Instance->FreeRxWraps);
+  InitializeListHead(&Instance->FreeTxWraps);
+  InitializeListHead(&Instance->FreeTokenEntries);
   Instance->IcmpError = EFI_SUCCESS;
   Instance->Udp4.GetModeData = Udp4GetModeData;
   Instance->Udp4.Configure = Udp4Configure;

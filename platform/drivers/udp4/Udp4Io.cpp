@@ -87,6 +87,35 @@ BOOLEAN ParseDatagram(const EFI_IP4_RECEIVE_DATA *Rx, UDP4_DATAGRAM *Out) {
   return Sum == 0xFFFF;
 }
 
+UINTN RxWrapSize(UINT32 Capacity) {
+  return OFFSET_OF(UDP4_RX_WRAP, RxData) + OFFSET_OF(EFI_UDP4_RECEIVE_DATA, FragmentTable) +
+         sizeof(EFI_UDP4_FRAGMENT_DATA) * Capacity;
+}
+
+UINTN TxWrapSize(UINT32 Capacity) {
+  return OFFSET_OF(UDP4_TX_WRAP, IpTxData) + OFFSET_OF(EFI_IP4_TRANSMIT_DATA, FragmentTable) +
+         sizeof(EFI_IP4_FRAGMENT_DATA) * Capacity;
+}
+
+// A child keeps records only while it is configured and alive; a record
+// that comes back later is freed.
+BOOLEAN Keeps(const UDP4_INSTANCE *Instance, UINT32 Count) {
+  return Instance != NULL && Instance->Configured && !Instance->Destroyed && Count < PcdUdp4CachedRecords;
+}
+
+// A received datagram's wrap is done with: kept by its child for the next
+// datagram, or freed. Its recycle event is not pending (it ran, or the
+// datagram was never handed out).
+VOID ReleaseRxWrap(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap) {
+  if (Wrap->Capacity == PcdUdp4CachedFragments && Keeps(Instance, Instance != NULL ? Instance->FreeRxWrapCount : 0)) {
+    InsertTailList(&Instance->FreeRxWraps, &Wrap->Link);
+    Instance->FreeRxWrapCount++;
+    return;
+  }
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}
+
 VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   UDP4_RX_WRAP *Wrap = static_cast<UDP4_RX_WRAP *>(Context);
   if (Wrap->Instance != NULL) {
@@ -94,8 +123,33 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   }
   mUdp4DatagramsHeld--;
   gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
-  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
+  ReleaseRxWrap(Wrap->Instance, Wrap);
+}
+
+// A wrap for Count fragments: a kept one when it fits, else a new one
+// with its recycle event.
+UDP4_RX_WRAP *TakeRxWrap(UDP4_INSTANCE *Instance, UINT32 Count) {
+  UINT32 Capacity = Count <= PcdUdp4CachedFragments ? PcdUdp4CachedFragments : Count;
+  if (Capacity == PcdUdp4CachedFragments && !IsListEmpty(&Instance->FreeRxWraps)) {
+    UDP4_RX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->FreeRxWraps), &UDP4_RX_WRAP::Link);
+    RemoveEntryList(&Wrap->Link);
+    Instance->FreeRxWrapCount--;
+    EFI_EVENT Recycle = Wrap->RxData.RecycleSignal;
+    ZeroMem(Wrap, RxWrapSize(Capacity));
+    Wrap->RxData.RecycleSignal = Recycle;
+    Wrap->Capacity = Capacity;
+    return Wrap;
+  }
+  UDP4_RX_WRAP *Wrap = static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(RxWrapSize(Capacity)));
+  if (Wrap == NULL) {
+    return NULL;
+  }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecycleNotify, Wrap, &Wrap->RxData.RecycleSignal))) {
+    FreePool(Wrap);
+    return NULL;
+  }
+  Wrap->Capacity = Capacity;
+  return Wrap;
 }
 
 // The datagram as the caller sees it: the payload in place, past the UDP
@@ -112,14 +166,8 @@ UDP4_RX_WRAP *WrapDatagram(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *Rx, co
     Skip = 0;
     Count++;
   }
-  UINTN Size = OFFSET_OF(UDP4_RX_WRAP, RxData) + OFFSET_OF(EFI_UDP4_RECEIVE_DATA, FragmentTable) +
-               sizeof(EFI_UDP4_FRAGMENT_DATA) * (Count > 0 ? Count : 1);
-  UDP4_RX_WRAP *Wrap = static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(Size));
+  UDP4_RX_WRAP *Wrap = TakeRxWrap(Instance, Count);
   if (Wrap == NULL) {
-    return NULL;
-  }
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecycleNotify, Wrap, &Wrap->RxData.RecycleSignal))) {
-    FreePool(Wrap);
     return NULL;
   }
   Wrap->Instance = Instance;
@@ -232,7 +280,47 @@ VOID DatagramInput(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *Rx) {
 
 VOID EFIAPI TxNotify(EFI_EVENT, VOID *Context) {
   UDP4_TX_WRAP *Wrap = static_cast<UDP4_TX_WRAP *>(Context);
-  Udp4FinishTransmit(Wrap, Wrap->IpToken.Status);
+  Udp4FinishTransmit(Wrap, Wrap->IpToken.Status, TRUE);
+}
+
+// A sent datagram's wrap is done with: kept by its child when no signal of
+// its event can still be pending (Idle), else freed with the event.
+VOID ReleaseTxWrap(UDP4_TX_WRAP *Wrap, BOOLEAN Idle) {
+  UDP4_INSTANCE *Instance = Wrap->Instance;
+  if (Idle && Wrap->Capacity == PcdUdp4CachedFragments + 1 &&
+      Keeps(Instance, Instance != NULL ? Instance->FreeTxWrapCount : 0)) {
+    InsertTailList(&Instance->FreeTxWraps, &Wrap->Link);
+    Instance->FreeTxWrapCount++;
+    return;
+  }
+  gBS->CloseEvent(Wrap->IpToken.Event);
+  FreePool(Wrap);
+}
+
+// A wrap for Count IPv4 fragments (the header's and the caller's): a kept
+// one when it fits, else a new one with its event.
+UDP4_TX_WRAP *TakeTxWrap(UDP4_INSTANCE *Instance, UINT32 Count) {
+  UINT32 Capacity = Count <= PcdUdp4CachedFragments + 1 ? PcdUdp4CachedFragments + 1 : Count;
+  if (Capacity == PcdUdp4CachedFragments + 1 && !IsListEmpty(&Instance->FreeTxWraps)) {
+    UDP4_TX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->FreeTxWraps), &UDP4_TX_WRAP::Link);
+    RemoveEntryList(&Wrap->Link);
+    Instance->FreeTxWrapCount--;
+    EFI_EVENT Event = Wrap->IpToken.Event;
+    ZeroMem(Wrap, TxWrapSize(Capacity));
+    Wrap->IpToken.Event = Event;
+    Wrap->Capacity = Capacity;
+    return Wrap;
+  }
+  UDP4_TX_WRAP *Wrap = static_cast<UDP4_TX_WRAP *>(AllocateZeroPool(TxWrapSize(Capacity)));
+  if (Wrap == NULL) {
+    return NULL;
+  }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxNotify, Wrap, &Wrap->IpToken.Event))) {
+    FreePool(Wrap);
+    return NULL;
+  }
+  Wrap->Capacity = Capacity;
+  return Wrap;
 }
 
 // Would any configured child of the service take this datagram?
@@ -304,8 +392,50 @@ VOID Udp4DropQueued(UDP4_INSTANCE *Instance, UDP4_RX_WRAP *Wrap) {
   RemoveEntryList(&Wrap->Link);
   Instance->ReceivedCount--;
   gBS->SignalEvent(Wrap->IpRxData->RecycleSignal);
-  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
+  ReleaseRxWrap(Instance, Wrap);
+}
+
+UDP4_TOKEN_ENTRY *Udp4TakeTokenEntry(UDP4_INSTANCE *Instance) {
+  if (!IsListEmpty(&Instance->FreeTokenEntries)) {
+    UDP4_TOKEN_ENTRY *Entry = RecordFromMember(GetFirstNode(&Instance->FreeTokenEntries), &UDP4_TOKEN_ENTRY::Link);
+    RemoveEntryList(&Entry->Link);
+    Instance->FreeTokenEntryCount--;
+    Entry->Token = NULL;
+    return Entry;
+  }
+  return AllocateZeroRecord<UDP4_TOKEN_ENTRY>();
+}
+
+VOID Udp4PutTokenEntry(UDP4_INSTANCE *Instance, UDP4_TOKEN_ENTRY *Entry) {
+  if (Keeps(Instance, Instance->FreeTokenEntryCount)) {
+    InsertTailList(&Instance->FreeTokenEntries, &Entry->Link);
+    Instance->FreeTokenEntryCount++;
+    return;
+  }
+  FreePool(Entry);
+}
+
+VOID Udp4ReleaseCached(UDP4_INSTANCE *Instance) {
+  while (!IsListEmpty(&Instance->FreeRxWraps)) {
+    UDP4_RX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->FreeRxWraps), &UDP4_RX_WRAP::Link);
+    RemoveEntryList(&Wrap->Link);
+    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+    FreePool(Wrap);
+  }
+  while (!IsListEmpty(&Instance->FreeTxWraps)) {
+    UDP4_TX_WRAP *Wrap = RecordFromMember(GetFirstNode(&Instance->FreeTxWraps), &UDP4_TX_WRAP::Link);
+    RemoveEntryList(&Wrap->Link);
+    gBS->CloseEvent(Wrap->IpToken.Event);
+    FreePool(Wrap);
+  }
+  while (!IsListEmpty(&Instance->FreeTokenEntries)) {
+    UDP4_TOKEN_ENTRY *Entry = RecordFromMember(GetFirstNode(&Instance->FreeTokenEntries), &UDP4_TOKEN_ENTRY::Link);
+    RemoveEntryList(&Entry->Link);
+    FreePool(Entry);
+  }
+  Instance->FreeRxWrapCount = 0;
+  Instance->FreeTxWrapCount = 0;
+  Instance->FreeTokenEntryCount = 0;
 }
 
 UINT16 Udp4ChecksumPiece(const UINT8 *Data, UINT32 Length, UINT32 Offset) {
@@ -383,7 +513,7 @@ VOID Udp4DeliverQueued(UDP4_INSTANCE *Instance) {
     UDP4_TOKEN_ENTRY *Waiting = RecordFromMember(GetFirstNode(&Instance->RxTokens), &UDP4_TOKEN_ENTRY::Link);
     RemoveEntryList(&Waiting->Link);
     EFI_UDP4_COMPLETION_TOKEN *Token = Waiting->Token;
-    FreePool(Waiting);
+    Udp4PutTokenEntry(Instance, Waiting);
     Token->Status = Status;
     Token->Packet.RxData = Wrap != NULL ? &Wrap->RxData : NULL;
     gBS->SignalEvent(Token->Event);
@@ -461,11 +591,10 @@ VOID Udp4CancelServiceSends(UDP4_SERVICE *Service) {
   }
 }
 
-VOID Udp4FinishTransmit(UDP4_TX_WRAP *Wrap, EFI_STATUS Status) {
+VOID Udp4FinishTransmit(UDP4_TX_WRAP *Wrap, EFI_STATUS Status, BOOLEAN FromNotify) {
   RemoveEntryList(&Wrap->Link);
-  gBS->CloseEvent(Wrap->IpToken.Event);
   EFI_UDP4_COMPLETION_TOKEN *Token = Wrap->Token;
-  FreePool(Wrap);
+  ReleaseTxWrap(Wrap, FromNotify);
   if (Token != NULL) {
     Token->Status = Status;
     gBS->SignalEvent(Token->Event);
@@ -534,9 +663,7 @@ EFI_STATUS Udp4Transmit(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Toke
   }
 
   UINT32 Count = TxData->FragmentCount;
-  UINTN Size = OFFSET_OF(UDP4_TX_WRAP, IpTxData) + OFFSET_OF(EFI_IP4_TRANSMIT_DATA, FragmentTable) +
-               sizeof(EFI_IP4_FRAGMENT_DATA) * (UINTN(Count) + 1);
-  UDP4_TX_WRAP *Wrap = static_cast<UDP4_TX_WRAP *>(AllocateZeroPool(Size));
+  UDP4_TX_WRAP *Wrap = TakeTxWrap(Instance, Count + 1);
   if (Wrap == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -575,18 +702,13 @@ EFI_STATUS Udp4Transmit(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Toke
   Ip.TotalDataLength = Length;
   Ip.FragmentCount = Count + 1;
   Wrap->IpToken.Packet.TxData = &Ip;
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxNotify, Wrap, &Wrap->IpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Wrap);
-    return Status;
-  }
   InsertTailList(&Instance->Transmitting, &Wrap->Link);
   Token->Status = EFI_NOT_READY;
-  Status = Wrap->Ip4->Transmit(Wrap->Ip4, &Wrap->IpToken);
+  EFI_STATUS Status = Wrap->Ip4->Transmit(Wrap->Ip4, &Wrap->IpToken);
   if (EFI_ERROR(Status)) {
+    // Refused: the token's event was not signalled.
     RemoveEntryList(&Wrap->Link);
-    gBS->CloseEvent(Wrap->IpToken.Event);
-    FreePool(Wrap);
+    ReleaseTxWrap(Wrap, TRUE);
   }
   return Status;
 }
