@@ -27,6 +27,9 @@ struct NetStack {
   std::unique_ptr<TftpServer> Tftp;
   std::vector<std::unique_ptr<NetworkController>> Nics;
 };
+// Held here so that it stays reachable to the end (and a leak checker
+// sees it kept, not lost).
+NetStack *mKept = nullptr;
 
 // The bytes of a device path, end node included.
 std::vector<uint8_t> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -70,7 +73,8 @@ bool NetStackNeedsRealTime(const NetbootSettings &Settings) {
 }
 
 bool SetUpNetStack(Platform &P, const NetbootSettings &Settings, std::string &Error) {
-  auto *Stack = new NetStack();  // kept: see NetStack
+  if (mKept == nullptr) mKept = new NetStack();  // kept: see NetStack
+  NetStack *Stack = mKept;
   uint8_t NextMac = 0x02;
   for (const NetbootLink &Link : Settings.Links) {
     MacAddress Mac = {0x02, 0x00, 0x00, 0x00, 0x00, NextMac++};

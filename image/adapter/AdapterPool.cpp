@@ -24,6 +24,12 @@ constexpr UINTN mClassCount = ArrayCount(mClassSizes);
 // Pages taken from the firmware when a class runs dry.
 constexpr UINTN mRefillPages = 16;
 
+// The page runs the classes were cut from. A block is ours only when it
+// lies in one of them, so a foreign block is never read around.
+constexpr UINTN mMaxRuns = 256;  // 16 MiB of small blocks; then the firmware's
+EFI_PHYSICAL_ADDRESS mRuns[mMaxRuns] = {};
+UINTN mRunCount = 0;
+
 EFI_ALLOCATE_POOL mFirmwareAllocatePool = nullptr;
 EFI_FREE_POOL mFirmwareFreePool = nullptr;
 FREE_BLOCK *mFree[mClassCount] = {};
@@ -35,11 +41,23 @@ FREE_BLOCK *mFree[mClassCount] = {};
 // would cost more than the allocation.
 UINT64 TagOf(const VOID *Data) { return mPoolTag ^ UINT64(UINTN(Data)); }
 
+BOOLEAN InOurRuns(const VOID *Buffer) {
+  UINTN Address = UINTN(Buffer);
+  for (UINTN I = 0; I < mRunCount; I++) {
+    if (Address >= mRuns[I] && Address - mRuns[I] < EFI_PAGES_TO_SIZE(mRefillPages)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 BOOLEAN Refill(UINTN Class) {
   EFI_PHYSICAL_ADDRESS Address = 0;
-  if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, mRefillPages, &Address))) {
+  if (mRunCount == mMaxRuns ||
+      EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, mRefillPages, &Address))) {
     return FALSE;
   }
+  mRuns[mRunCount++] = Address;
   UINTN Size = mClassSizes[Class];
   for (UINTN Offset = 0; Offset + Size <= EFI_PAGES_TO_SIZE(mRefillPages); Offset += Size) {
     auto *Block = reinterpret_cast<FREE_BLOCK *>(UINTN(Address) + Offset);
@@ -73,9 +91,8 @@ EFI_STATUS EFIAPI PoolAllocate(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buff
 
 EFI_STATUS EFIAPI PoolFree(VOID *Buffer) {
   // Blocks of other allocators (the firmware's, or from before the
-  // allocator was installed) carry no tag: the firmware's own header sits
-  // in front of them, so the look is within its allocation.
-  if (Buffer == nullptr || (UINTN(Buffer) & 15) != 0) {
+  // allocator was installed) lie outside our page runs.
+  if (Buffer == nullptr || (UINTN(Buffer) & 15) != 0 || !InOurRuns(Buffer)) {
     return mFirmwareFreePool(Buffer);
   }
   auto *Header = static_cast<POOL_HEADER *>(Buffer) - 1;
@@ -131,4 +148,5 @@ VOID AdapterPoolForget() {
   for (FREE_BLOCK *&List : mFree) {
     List = nullptr;
   }
+  mRunCount = 0;
 }
