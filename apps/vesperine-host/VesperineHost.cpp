@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "apps/vesperine-host/NetbootOptions.h"
-#ifdef VESPERINE_NET_STACK
 #include "apps/vesperine-host/NetStack.h"
-#endif
 #include "apps/vesperine-host/VesperineHarness.h"
 #include "BuildInfo.h"  // generated: kBuildVersion, kBuildCommit
 
@@ -297,10 +295,8 @@ int main(int Argc, char **Argv) {
       Next(Options.Image);
     } else if (A == "--list") {
       List = true;
-#ifdef VESPERINE_NET_STACK
     } else if (std::string Error; host::ParseNetStackOption(Argc, Argv, I, Error)) {
       if (!Error.empty()) UsageError(Error);
-#endif
     } else if (std::string Error; host::ParseNetbootOption(Argc, Argv, I, Netboot, Error)) {
       if (!Error.empty()) UsageError(Error);
     } else if (A == "--") {
@@ -328,10 +324,8 @@ int main(int Argc, char **Argv) {
   if (Options.Image.empty()) Options.Image = DefaultImage(Options.Spin);
 
   Options.PrintDevices = List;
-#ifdef VESPERINE_NET_STACK
   Netboot.LinkStack = host::SetUpNetStack;
   Options.RealTime = host::NetStackNeedsRealTime(Netboot);
-#endif
   host::NetbootDevices NetbootDevices;  // lives until the run is over
   Options.AddDevices = [&](host::Platform &P, std::vector<std::string> &Devices, std::string &Error) {
     if (!host::SetUpNetbootDevices(P, Netboot, NetbootDevices, Error)) return false;
