@@ -60,8 +60,12 @@ function(fw_bench NAME)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# fw_fuzz(NAME SOURCES src... DEPS lib...): a libFuzzer target (fuzz preset),
-# built with the shared platform bracket (fuzz/FuzzSupport.cpp). Each target
+# fw_fuzz(NAME SOURCES src... DEPS lib... [FLAGS -flag=value...]): a libFuzzer
+# target (fuzz preset), built with the shared platform bracket
+# (fuzz/FuzzSupport.cpp). FLAGS are libFuzzer flags the target runs with
+# unless its command line sets them (say -entropic=0 for a target whose
+# inputs each touch so many counters that the entropic schedule's
+# bookkeeping costs more than the run). Each target
 # gets two tests (label "fuzz"):
 #   fuzz_replay_NAME  every seed of fuzz/make-corpus.py and every input kept in
 #                     tests/fuzz-regressions/inputs/NAME, once (-runs=0); a
@@ -73,8 +77,10 @@ function(fw_fuzz NAME)
   if(FW_CROSS OR NOT FW_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FLAGS" ${ARGN})
   add_executable(${NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/FuzzSupport.cpp)
+  list(JOIN ARG_FLAGS " " flags)
+  target_compile_definitions(${NAME} PRIVATE "FUZZ_DEFAULT_FLAGS=\"${flags}\"")
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} fw_base host_platform)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)

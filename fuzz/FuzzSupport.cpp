@@ -15,9 +15,9 @@ const char *TargetName() { return gTarget.c_str(); }
 
 void Fail(const std::string &What) { Fail(gTarget.c_str(), What); }
 
-host::Platform &Platform(void (*Setup)(host::Platform &)) {
-  static host::Platform *P = [Setup] {
-    auto *Made = new host::Platform();
+host::Platform &Platform(void (*Setup)(host::Platform &), const host::PlatformConfig &Config) {
+  static host::Platform *P = [Setup, &Config] {
+    auto *Made = new host::Platform(Config);
     LibInitializeTables(Made->TestImageHandle(), Made->SystemTable());
     if (Setup != nullptr) {
       Setup(*Made);
@@ -27,8 +27,8 @@ host::Platform &Platform(void (*Setup)(host::Platform &)) {
   return *P;
 }
 
-host::Platform &BeginInput(void (*Setup)(host::Platform &)) {
-  host::Platform &P = Platform(Setup);
+host::Platform &BeginInput(void (*Setup)(host::Platform &), const host::PlatformConfig &Config) {
+  host::Platform &P = Platform(Setup, Config);
   P.MarkInput();
   return P;
 }
@@ -43,26 +43,44 @@ void EndInput() {
 
 }  // namespace fuzz
 
-// libFuzzer calls this before it reads its flags. The platform's own check
-// after every input (EndInput) finds what an input leaves in firmware
-// memory; the sanitizer's scan of the whole heap after every input that
-// allocated more than it freed costs most of the run time, so it is off
-// unless the command line asks for it. Host memory is still checked by
-// the leak scan at exit.
+#ifndef FUZZ_DEFAULT_FLAGS
+#define FUZZ_DEFAULT_FLAGS ""
+#endif
+
+// libFuzzer calls this before it reads its flags; it adds the target's
+// default flags that the command line does not set. The platform's own
+// check after every input (EndInput) finds what an input leaves in
+// firmware memory; the sanitizer's scan of the whole heap after every
+// input that allocated more than it freed costs most of the run time, so
+// it is off by default (-detect_leaks=0). Host memory is still checked by
+// the leak scan at exit. The target's own defaults (fw_fuzz FLAGS) follow.
 extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   const char *Slash = strrchr((*Argv)[0], '/');
   fuzz::gTarget = Slash != nullptr ? Slash + 1 : (*Argv)[0];
-  for (int K = 1; K < *Argc; K++) {
-    if (strncmp((*Argv)[K], "-detect_leaks=", 14) == 0) {
-      return 0;
+  static std::vector<std::string> Defaults;
+  std::string All = std::string("-detect_leaks=0 ") + FUZZ_DEFAULT_FLAGS;
+  for (size_t At = 0; At < All.size();) {
+    size_t End = All.find(' ', At);
+    End = End == std::string::npos ? All.size() : End;
+    if (End > At) {
+      Defaults.push_back(All.substr(At, End - At));
     }
+    At = End + 1;
   }
   static std::vector<char *> Args;
   Args.assign(*Argv, *Argv + *Argc);
-  static char DetectLeaks[] = "-detect_leaks=0";
-  Args.push_back(DetectLeaks);
+  for (auto &Flag : Defaults) {
+    size_t Name = Flag.find('=') + 1;
+    bool Given = false;
+    for (int K = 1; K < *Argc && !Given; K++) {
+      Given = strncmp((*Argv)[K], Flag.c_str(), Name) == 0;
+    }
+    if (!Given) {
+      Args.push_back(Flag.data());
+    }
+  }
+  *Argc = int(Args.size());
   Args.push_back(nullptr);
-  *Argc += 1;
   *Argv = Args.data();
   return 0;
 }

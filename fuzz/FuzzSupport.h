@@ -40,13 +40,14 @@ const char *TargetName();
   abort();
 }
 
-// The platform of this process, made on first use with the library globals
-// (gST, gBS, gImageHandle) set to it. Setup, when given, runs once after
-// that with it (for example DpcLibInitialize for the network targets).
-host::Platform &Platform(void (*Setup)(host::Platform &) = nullptr);
+// The platform of this process, made on first use (with Config) and the
+// library globals (gST, gBS, gImageHandle) set to it. Setup, when given,
+// runs once after that with it (for example DpcLibInitialize for the
+// network targets). Later calls return the same platform.
+host::Platform &Platform(void (*Setup)(host::Platform &) = nullptr, const host::PlatformConfig &Config = {});
 
 // Starts an input: marks the platform (Platform::MarkInput).
-host::Platform &BeginInput(void (*Setup)(host::Platform &) = nullptr);
+host::Platform &BeginInput(void (*Setup)(host::Platform &) = nullptr, const host::PlatformConfig &Config = {});
 // Ends it: fails the input when the platform reports anything left behind
 // since BeginInput, and resets the platform for the next one.
 void EndInput();

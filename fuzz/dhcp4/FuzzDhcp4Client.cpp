@@ -1,17 +1,20 @@
 // Server replies from outside: a DHCP client started on the virtual wire
-// (fresh MNP and DHCPv4 drivers for each input) is answered with arbitrary
+// (the MNP and DHCPv4 drivers connected to a fresh controller for each
+// input) is answered with arbitrary
 // DHCP messages from a server address. Each input runs the client through
 // whatever states the replies lead it to, with time passing for retries and
-// lease timers; then the client is stopped and the drivers unloaded: they
-// must leave no pool memory and the platform must record no misuse.
+// lease timers; then the client is stopped and the controller removed:
+// the drivers must leave no pool memory and the platform must record no
+// misuse.
 //
 // Input: a sequence of records [control][length][DHCP message]
 //   control bit 0: the transaction id and client hardware address are
 //                  those of the client's last message, the magic cookie
 //                  is put right (so that the reply is the client's)
 //           bit 1: sent to the broadcast address (else to the controller)
-//           bit 2: one second passes after it; bit 3: twenty seconds (the
-//                  first three times)
+//           bit 2: one second passes after it; bit 3: (the first three
+//                  times) time passes until the client sends again, 64
+//                  seconds at most
 // FUZZ_VERBOSE in the environment prints the client's state at the end.
 #include <cstdio>
 #include <cstdlib>
@@ -94,20 +97,33 @@ VOID EFIAPI Nothing(EFI_EVENT, VOID *) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) { host::EnsureHostCheck(Made); });
-  size_t ViolationsBefore = 0;
-  EFI_HANDLE MnpImage = nullptr, DhcpImage = nullptr;
+  // Minutes of virtual time pass in an input: on a 100 ms timer tick the
+  // MNP poll fires ten times a second instead of a hundred.
+  static const host::PlatformConfig Coarse = [] {
+    host::PlatformConfig C;
+    C.TimerTickMs = 100;
+    return C;
+  }();
+  // The drivers are loaded once; each input connects them to a new
+  // controller and removes it at the end, which takes every service and
+  // child the drivers made with it.
+  host::Platform *P = &fuzz::BeginInput(
+      [](host::Platform &Made) {
+        host::EnsureHostCheck(Made);
+        if (Made.StartImage(Made.RegisterImage(MnpDriverEntry)) != EFI_SUCCESS ||
+            Made.StartImage(Made.RegisterImage(Dhcp4DriverEntry)) != EFI_SUCCESS) {
+          fuzz::Fail("drivers did not start");
+        }
+      },
+      Coarse);
   {
     host::VirtualWire Wire(*P);
     host::ScriptedPeer Server(Wire, kServerMac, kServerIp);
     Server.SetAnswerArp(false);
     Server.SetPromiscuous(true);
-    auto Nic = host::NetworkController::Create(*P, Wire.NewPort("nic"), kNicMac, {});
-    MnpImage = P->RegisterImage(MnpDriverEntry);
-    DhcpImage = P->RegisterImage(Dhcp4DriverEntry);
-    if (P->StartImage(MnpImage) != EFI_SUCCESS || P->StartImage(DhcpImage) != EFI_SUCCESS) {
-      fuzz::Fail("drivers did not start");
-    }
+    host::NetworkControllerOptions NicOptions;
+    NicOptions.PollIntervalMs = 0;  // MNP polls it; a timer of its own would cost the most time
+    auto Nic = host::NetworkController::Create(*P, Wire.NewPort("nic"), kNicMac, NicOptions);
     Nic->Connect();
     VOID *Probe = nullptr;
     for (int I = 0; I < 3 && EFI_ERROR(gBS->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &Probe)); I++) {
@@ -153,9 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       }
       bool Broadcast = (Control & 2) != 0;
       Server.SendEthernet(Broadcast ? host::kBroadcastMac : kNicMac, 0x0800, Datagram(Message, Broadcast));
-      // Long waits are few per input: virtual time costs real time here.
-      bool Long = (Control & 8) != 0 && LongWaits++ < 3;
-      P->Advance(Long ? 20000 : (Control & 4) ? 1000 : 1);
+      // A long wait lasts until the client sends again (a retransmission,
+      // a renewal, a new discovery), a minute at most; long waits are few
+      // per input, as virtual time costs real time here.
+      if ((Control & 8) != 0 && LongWaits++ < 3) {
+        size_t Heard = Server.Received().size();
+        for (int Waited = 0; Waited < 64000 && Server.Received().size() == Heard; Waited += 100) {
+          P->Advance(100);
+        }
+      } else {
+        P->Advance((Control & 4) ? 1000 : 1);
+      }
     }
     P->Advance(100);
     if (getenv("FUZZ_VERBOSE") != nullptr) {
@@ -171,7 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     gBS->CloseEvent(Done);
     Nic.reset();
   }
-  fuzz::UnloadDriversChecked(P, "dhcp4 client", {DhcpImage, MnpImage}, ViolationsBefore);
   fuzz::EndInput();
   return 0;
 }

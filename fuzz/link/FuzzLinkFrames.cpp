@@ -2,9 +2,10 @@
 // from a peer on the virtual wire, received by the network controller and
 // handed through the Managed Network driver to its children (an IPv4-type
 // receiver with a receive always posted) and to the ARP driver (a
-// configured station with a pending request). Each input runs against
-// fresh drivers, which are unloaded at the end: they must leave no pool
-// memory and the platform must record no misuse.
+// configured station with a pending request). Each input connects the
+// drivers (loaded once) to a fresh controller, which is removed at the
+// end: they must leave no pool memory and the platform must record no
+// misuse.
 //
 // Input: a sequence of records [control][length][length bytes]
 //   control bit 0: the bytes are an ARP body (else a whole frame)
@@ -56,7 +57,7 @@ VOID EFIAPI ReceiverNotify(EFI_EVENT, VOID *Context) {
   }
   volatile UINT8 Sum = 0;
   for (UINT32 I = 0; I < Rx->DataLength; I++) {
-    Sum += static_cast<const UINT8 *>(Rx->PacketData)[I];
+    Sum = UINT8(Sum + static_cast<const UINT8 *>(Rx->PacketData)[I]);
   }
   R->Frames++;
   gBS->SignalEvent(Rx->RecycleEvent);
@@ -77,18 +78,22 @@ EFI_SERVICE_BINDING_PROTOCOL *Binding(EFI_HANDLE Controller, EFI_GUID *Guid) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) { host::EnsureHostCheck(Made); });
-  size_t ViolationsBefore = 0;
-  EFI_HANDLE MnpImage = nullptr, ArpImage = nullptr;
+  // The drivers are loaded once; each input connects them to a new
+  // controller and removes it at the end, which takes every service and
+  // child the drivers made with it.
+  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) {
+    host::EnsureHostCheck(Made);
+    if (Made.StartImage(Made.RegisterImage(MnpDriverEntry)) != EFI_SUCCESS ||
+        Made.StartImage(Made.RegisterImage(ArpDriverEntry)) != EFI_SUCCESS) {
+      fuzz::Fail("drivers did not start");
+    }
+  });
   {
     host::VirtualWire Wire(*P);
     host::ScriptedPeer Peer(Wire, kPeerMac, kPeerIp);
-    auto Nic = host::NetworkController::Create(*P, Wire.NewPort("nic"), kNicMac, {});
-    MnpImage = P->RegisterImage(MnpDriverEntry);
-    ArpImage = P->RegisterImage(ArpDriverEntry);
-    if (P->StartImage(MnpImage) != EFI_SUCCESS || P->StartImage(ArpImage) != EFI_SUCCESS) {
-      fuzz::Fail("drivers did not start");
-    }
+    host::NetworkControllerOptions NicOptions;
+    NicOptions.PollIntervalMs = 0;  // MNP polls it (every 10 ms and on every receive)
+    auto Nic = host::NetworkController::Create(*P, Wire.NewPort("nic"), kNicMac, NicOptions);
     Nic->Connect();
     VOID *Probe = nullptr;
     if (EFI_ERROR(gBS->HandleProtocol(Nic->Handle(), &gEfiArpServiceBindingProtocolGuid, &Probe))) {
@@ -155,7 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     gBS->CloseEvent(R.Token.Event);
     Nic.reset();
   }
-  fuzz::UnloadDriversChecked(P, "link frames", {ArpImage, MnpImage}, ViolationsBefore);
   fuzz::EndInput();
   return 0;
 }

@@ -174,11 +174,17 @@ EFI_STATUS Platform::Impl::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, uint6
   // A zero period fires on every tick of the platform's timer (1 ms).
   E->Period = Type == TimerPeriodic ? (Trigger == 0 ? kTicksPerMs : Trigger) : 0;
   uint64_t Delay = Type == TimerPeriodic ? E->Period : Trigger;
-  E->Due = Delay > UINT64_MAX - Now ? UINT64_MAX : Now + Delay;
+  E->Due = OnTick(Delay > UINT64_MAX - Now ? UINT64_MAX : Now + Delay);
   E->TimerSeq = ++TimerSeq;
   E->TimerArmed = true;
   TimerQueue.insert({E->Due, E->TimerSeq, E});
   return EFI_SUCCESS;
+}
+
+uint64_t Platform::Impl::OnTick(uint64_t Due) const {
+  const uint64_t Tick = Config.TimerTickMs * kTicksPerMs;
+  if (Tick == 0 || Due % Tick == 0) return Due;
+  return Due > UINT64_MAX - Tick ? UINT64_MAX : Due - Due % Tick + Tick;
 }
 
 bool Platform::Impl::NextTimerDue(uint64_t &Due) const {
@@ -198,7 +204,7 @@ void Platform::Impl::AdvanceTicks(uint64_t Ticks) {
     TimerQueue.erase(TimerQueue.begin());
     if (Due > Now) Now = Due;
     if (E->Period != 0 && Due <= UINT64_MAX - E->Period) {
-      E->Due = Due + E->Period;
+      E->Due = OnTick(Due + E->Period);
       E->TimerSeq = ++TimerSeq;
       TimerQueue.insert({E->Due, E->TimerSeq, E});
     } else {

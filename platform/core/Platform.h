@@ -33,6 +33,13 @@ struct PlatformConfig {
   // Virtual time WaitForEvent waits for a signal before it gives up with
   // EFI_TIMEOUT and records a violation (so a test cannot hang).
   uint64_t WaitForEventLimitMs = 600000;
+  // Timers fire on ticks of this many milliseconds, as on firmware whose
+  // timer interrupt has that period: a due time falls on the next tick, and
+  // a periodic timer with a shorter period fires once a tick. Fuzz targets
+  // that let minutes of virtual time pass use a coarse tick so that a
+  // driver's 10 ms poll does not fire thousands of times an input.
+  // 0: every timer fires at its own due time.
+  uint64_t TimerTickMs = 0;
 };
 
 class Platform {

@@ -299,6 +299,8 @@ struct Platform::Impl {
   void SignalGroup(const EFI_GUID &Group);
   void AdvanceTicks(uint64_t Ticks);
   bool NextTimerDue(uint64_t &Due) const;
+  // The due time a timer fires at: the next tick of Config.TimerTickMs.
+  uint64_t OnTick(uint64_t Due) const;
   void CloseEventsOf(EFI_HANDLE Image, const std::string &ImageName);
   EFI_STATUS QueueDpc(EFI_TPL Tpl, EFI_DPC_PROCEDURE Procedure, void *Context);
   EFI_STATUS DispatchDpc();

@@ -179,6 +179,32 @@ TEST_F(EventsTest, WaitForEventAdvancesTimeToTheTimer) {
   Bs->CloseEvent(T);
 }
 
+// On a platform with a coarse timer tick a due time waits for the next
+// tick, and a periodic timer shorter than the tick fires once a tick.
+TEST(EventsTick, TimersFireOnTheTick) {
+  host::PlatformConfig C;
+  C.TimerTickMs = 50;
+  host::Platform P(C);
+  EFI_BOOT_SERVICES *Bs = P.BootServices();
+  std::vector<uint64_t> Fast, Once;
+  auto Note = [](EFI_EVENT, VOID *Context) {
+    static_cast<std::vector<uint64_t> *>(Context)->push_back(host::Platform::Current()->NowMilliseconds());
+  };
+  EFI_EVENT Poll, Single;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Note, &Fast, &Poll), EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Note, &Once, &Single), EFI_SUCCESS);
+  P.Advance(7);
+  Bs->SetTimer(Poll, TimerPeriodic, 10 * 10000);     // 10 ms
+  Bs->SetTimer(Single, TimerRelative, 100 * 10000);  // due at 107 ms
+  P.Advance(1000 - 7);
+  EXPECT_EQ(Fast.size(), 20u);  // 50, 100, ... 1000 ms
+  EXPECT_EQ(Fast.front(), 50u);
+  EXPECT_EQ(Fast.back(), 1000u);
+  EXPECT_EQ(Once, std::vector<uint64_t>{150});
+  Bs->CloseEvent(Poll);
+  Bs->CloseEvent(Single);
+}
+
 TEST(EventsLimit, WaitForEventGivesUpAfterItsBound) {
   host::PlatformConfig C;
   C.WaitForEventLimitMs = 50;
