@@ -201,7 +201,10 @@ def ip4config_seeds():
 
 
 def varstore_seeds():
-    # [flags: bit 0 fixes the CRC][store file]; see fuzz/varstore/FuzzVarStore.cpp.
+    # [store file][flags]: FuzzedDataProvider takes the flags byte from the
+    # end (bit 0 fixes the CRC, bit 3: a text for the name and GUID parsers
+    # comes first, up to a backslash and one more byte); see
+    # fuzz/varstore/FuzzVarStore.cpp.
     def store(records):
         body = b"HVARSTO1" + struct.pack("<I", len(records))
         for guid, attributes, name, data in records:
@@ -210,8 +213,10 @@ def varstore_seeds():
         return body + b"\0\0\0\0"
     ip4 = bytes.fromhex("d16e445b0be3aa4f871a3654eca36080")
     record = next(d for n, d in ip4config_seeds() if n == "static")[1:]
-    yield "ip4-record", b"\x01" + store([(ip4, 3, "0251524C0001", record)])
-    yield "two", b"\x01" + store([(bytes(range(16)), 7, "Boot0001", b"\x01\x00"), (ip4, 3, "Lang", b"en")])
+    yield "ip4-record", store([(ip4, 3, "0251524C0001", record)]) + b"\x01"
+    yield "two", store([(bytes(range(16)), 7, "Boot0001", b"\x01\x00"), (ip4, 3, "Lang", b"en")]) + b"\x01"
+    yield "texts", b"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\\ " + store([]) + b"\x09"
+    yield "name", b"Boot0001\\ " + store([]) + b"\x0D"
 
 
 def devicepath_seeds():
@@ -276,6 +281,14 @@ def udp4_seeds():
     yield "proto", rec(3, b"\x06" + b"not udp")
 
 
+def tftp_seeds():
+    # FuzzedDataProvider reads integers from the end and texts from the front
+    # (a text ends at a backslash and the byte after it).
+    data = struct.pack("!H", 3) + struct.pack("!H", 1) + bytes(512)
+    yield "size", b"tsize\\ 100000\\ blksize\\ 1428\\ " + data * 3 + b"\x02"
+    yield "no-size", b"blksize\\ 512\\ " + data * 2 + b"\x01"
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -287,7 +300,7 @@ def main():
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
                "fuzz_vesperine_unpack": unpack_seeds,
-               "fuzz_udp4_receive": udp4_seeds}
+               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

@@ -88,19 +88,7 @@ UINT64 QueryFileSize(EFI_MTFTP4_PROTOCOL *Mtftp4, CHAR8 *FileName) {
   EFI_MTFTP4_OPTION *Options = NULL;
   Status = Mtftp4->ParseOptions(Mtftp4, PacketLength, Packet, &Count, &Options);
   if (!EFI_ERROR(Status) && Options != NULL) {
-    for (UINT32 I = 0; I < Count; I++) {
-      auto *Name = reinterpret_cast<CHAR8 *>(Options[I].OptionStr);
-      auto *Value = reinterpret_cast<CHAR8 *>(Options[I].ValueStr);
-      if (Name == NULL || Value == NULL || AsciiStrnCmp(Name, mTsizeName, 5) != 0) {
-        continue;
-      }
-      CHAR8 *End = NULL;
-      UINT64 Parsed = 0;
-      if (!RETURN_ERROR(AsciiStrDecimalToUint64S(Value, &End, &Parsed)) && End != Value && *End == 0) {
-        Size = Parsed;
-      }
-      break;
-    }
+    Size = TftpAnnouncedSize(Options, Count);
   }
   if (Options != NULL) {
     FreePool(Options);
@@ -239,6 +227,24 @@ EFI_STATUS Download(EFI_MTFTP4_PROTOCOL *Mtftp4, CHAR8 *FileName, TFTP_PROGRESS 
 }
 
 }  // namespace
+
+UINT64 TftpAnnouncedSize(const EFI_MTFTP4_OPTION *Options, UINT32 Count) {
+  for (UINT32 I = 0; Options != NULL && I < Count; I++) {
+    auto *Name = reinterpret_cast<const CHAR8 *>(Options[I].OptionStr);
+    auto *Value = reinterpret_cast<const CHAR8 *>(Options[I].ValueStr);
+    // Option names are case-insensitive (RFC 2347); "tsizes" is another option.
+    if (Name == NULL || Value == NULL || AsciiStriCmp(Name, mTsizeName) != 0) {
+      continue;
+    }
+    CHAR8 *End = NULL;
+    UINT64 Parsed = 0;
+    if (!RETURN_ERROR(AsciiStrDecimalToUint64S(Value, &End, &Parsed)) && End != Value && *End == 0) {
+      return Parsed;
+    }
+    return 0;
+  }
+  return 0;
+}
 
 EFI_STATUS EFIAPI TftpProgressCallback(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token, UINT16 PacketLen, EFI_MTFTP4_PACKET *Packet) {
   if (Token == NULL || Token->Context == NULL || Packet == NULL || PacketLen < mTftpDataHeader) {

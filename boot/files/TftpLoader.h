@@ -24,6 +24,12 @@ struct TFTP_PROGRESS {
   UINT64 BytesShown;
 };
 
+// The size a server's option acknowledgement announces: the value of the
+// first "tsize" option (name compared without case, as option names are)
+// when it is a plain decimal number, else 0 (unknown). Options are the
+// parsed list of MTFTP4's ParseOptions.
+UINT64 TftpAnnouncedSize(const EFI_MTFTP4_OPTION *Options, UINT32 Count);
+
 // The packet check callback of the download (Token->Context is the
 // TFTP_PROGRESS): counts DATA bytes and redraws the bar, or the kilobyte
 // count when the size is unknown. Never stops the transfer.

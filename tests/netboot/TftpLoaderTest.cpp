@@ -334,4 +334,34 @@ TEST_F(TftpProgressTest, UnknownSizeCountsEveryFiftyKilobytes) {
   EXPECT_NE(Console.find("    150 Kb"), std::string::npos);
 }
 
+// ---- The size option of the server's acknowledgement ----
+
+TEST(TftpAnnouncedSize, OnlyAPlainNumberInTheSizeOptionCounts) {
+  struct Case {
+    const char *Name;
+    const char *Value;
+    UINT64 Size;
+  } Cases[] = {
+      {"tsize", "123456", 123456},
+      {"TSize", "7", 7},                           // option names ignore case
+      {"tsizes", "9", 0},                          // another option
+      {"tsiz", "9", 0},
+      {"tsize", "", 0},
+      {"tsize", "12x", 0},
+      {"tsize", "99999999999999999999999", 0},     // does not fit
+      {"blksize", "1428", 0},
+  };
+  for (const Case &C : Cases) {
+    EFI_MTFTP4_OPTION Option = {reinterpret_cast<UINT8 *>(const_cast<char *>(C.Name)),
+                                reinterpret_cast<UINT8 *>(const_cast<char *>(C.Value))};
+    EXPECT_EQ(TftpAnnouncedSize(&Option, 1), C.Size) << C.Name << "=" << C.Value;
+  }
+  // The first size option decides, and a list without one announces nothing.
+  char Size[] = "tsize", Bad[] = "x", Good[] = "10";
+  EFI_MTFTP4_OPTION Two[] = {{reinterpret_cast<UINT8 *>(Size), reinterpret_cast<UINT8 *>(Bad)},
+                             {reinterpret_cast<UINT8 *>(Size), reinterpret_cast<UINT8 *>(Good)}};
+  EXPECT_EQ(TftpAnnouncedSize(Two, 2), 0u);
+  EXPECT_EQ(TftpAnnouncedSize(nullptr, 3), 0u);
+}
+
 }  // namespace
