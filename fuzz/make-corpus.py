@@ -289,6 +289,25 @@ def tftp_seeds():
     yield "no-size", b"blksize\\ 512\\ " + data * 2 + b"\x01"
 
 
+def kernel_seeds():
+    # FuzzedDataProvider: flags, image size, the offset choice and the cut
+    # come from the end (read backwards); the kernel's length too; the
+    # kernel's bytes from the front, the RAM disk after them.
+    def image(text_offset, image_size, payload=2048):
+        head = struct.pack("<IIQQQQQQII", 0x14000010, 0, text_offset, image_size, 0xA, 0, 0, 0, 0x644D5241, 0)
+        return head + bytes(range(256)) * (payload // 256)
+    def seed(flags, kernel, initrd=b""):
+        # Integers are taken from the end, last byte first.
+        tail = struct.pack("<H", len(kernel))[::-1] + b"\x01" + struct.pack("<I", 0)[::-1] + bytes([flags])
+        return kernel + initrd + tail
+    yield "image", seed(0, image(0x80000, 0x10000))
+    yield "image-offset0", seed(0, image(0, 0x10000))
+    yield "old-header", seed(0, image(0, 0))
+    uimage = bytes([0x27, 0x05, 0x19, 0x56]) + bytes(60) + bytes(range(256)) * 4
+    yield "uimage-initrd", seed(0x10, uimage, bytes(range(256)) * 3)
+    yield "raw", seed(0, bytes(range(256)) * 2)
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -300,7 +319,7 @@ def main():
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
                "fuzz_vesperine_unpack": unpack_seeds,
-               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds}
+               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

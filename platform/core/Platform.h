@@ -179,6 +179,11 @@ class Platform {
   // "violation: ...". Empty: the input left nothing.
   void MarkInput();
   std::vector<std::string> EndInput();
+  // Takes the machine back to boot services after ExitBootServices, as a
+  // reboot to the mark would: boot services work again and timers fire;
+  // memory is as the kernel found it. For fuzz targets that boot a kernel
+  // on every input (the hand-off is checked first, then its pages freed).
+  void ResumeBootServices();
 
   // ---- Variables ----
   // Why the variable file could not be read or written ("" when fine).

@@ -27,6 +27,8 @@ void Platform::MarkInput() {
   I->ViolationList.clear();
 }
 
+void Platform::ResumeBootServices() { I->Exited = false; }
+
 std::vector<std::string> Platform::EndInput() {
   auto &M = I->Mark;
   std::vector<std::pair<uint64_t, std::string>> Pool;
@@ -57,6 +59,7 @@ std::vector<std::string> Platform::EndInput() {
   }
   for (auto &V : I->ViolationList) Found.push_back("violation: " + V);
   if (I->Tpl != TPL_APPLICATION) Found.push_back("tpl: left raised at " + std::to_string(I->Tpl));
+  if (I->Exited) Found.push_back("exit: boot services left exited");
 
   // Back to the mark.
   if (I->ConfigTables.size() != M.Tables.size() ||
