@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -70,6 +71,17 @@ inline void UnloadDriversChecked(host::Platform *P, const char *Target, std::ini
   if (Violations.size() != ViolationsBefore) {
     Fail(Target, "platform violation: " + Violations.back());
   }
+}
+
+// A pool copy of Bytes (freed with gBS->FreePool), for inputs that the code
+// under test expects in pool memory of their exact size.
+inline void *PoolCopy(const std::vector<uint8_t> &Bytes) {
+  void *Copy = nullptr;
+  if (gBS->AllocatePool(EfiBootServicesData, Bytes.size(), &Copy) != EFI_SUCCESS) {
+    Fail("no pool for the input");
+  }
+  memcpy(Copy, Bytes.data(), Bytes.size());
+  return Copy;
 }
 
 // Frees the page allocations listed in After but not in Before (lines of

@@ -308,6 +308,16 @@ def kernel_seeds():
     yield "raw", seed(0, bytes(range(256)) * 2)
 
 
+def load_path_seeds():
+    # FuzzedDataProvider from the end: the flags byte (bit 0: end node),
+    # the prefix choice; a memory-mapped choice (9) takes the range's start
+    # and length (two bytes each) before them. Raw node bytes go in front.
+    for choice in range(9):
+        yield "prefix-%d" % choice, bytes([choice, 1])
+    yield "memmap", struct.pack(">H", 1000) + struct.pack(">H", 16) + bytes([9, 1])
+    yield "file-node", bytes([4, 4, 14, 0]) + "Image".encode("utf-16-le") + b"\0\0" + bytes([10, 0])
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -319,7 +329,7 @@ def main():
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
                "fuzz_vesperine_unpack": unpack_seeds,
-               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds}
+               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds, "fuzz_load_device_path": load_path_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

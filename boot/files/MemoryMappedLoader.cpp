@@ -17,8 +17,9 @@ BOOLEAN IsMemoryMappedNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Node != NULL && DevicePathType(Node) == HARDWARE_DEVICE_PATH && DevicePathSubType(Node) == HW_MEMMAP_DP;
 }
 
-// TRUE when [Start, End) lies inside regions the memory map describes, so
-// that a path from outside cannot make the copy read from nowhere.
+// EFI_SUCCESS when [Start, End) lies inside regions the memory map
+// describes as readable (not reserved, not unusable), so that a path from
+// outside cannot make the copy read from nowhere.
 EFI_STATUS CheckRangeIsMapped(UINT64 Start, UINT64 End) {
   UINTN MapSize = 0;
   UINTN MapKey = 0;
@@ -57,7 +58,11 @@ EFI_STATUS CheckRangeIsMapped(UINT64 Start, UINT64 End) {
     for (UINTN Index = 0; Index < Count; Index++) {
       auto *Descriptor = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(Map) + Index * DescriptorSize);
       UINT64 RegionEnd;
-      if (Descriptor->NumberOfPages > (~UINT64(0) >> EFI_PAGE_SHIFT) ||
+      // Reserved and unusable memory is never read: it may be a carve-out
+      // of another world where a read aborts. Memory-mapped I/O stays
+      // (a kernel in memory-mapped flash is named that way).
+      if (Descriptor->Type == EfiReservedMemoryType || Descriptor->Type == EfiUnusableMemory ||
+          Descriptor->NumberOfPages > (~UINT64(0) >> EFI_PAGE_SHIFT) ||
           !SafeAdd<UINT64>(Descriptor->PhysicalStart, EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages), &RegionEnd)) {
         continue;
       }
