@@ -318,6 +318,14 @@ def load_path_seeds():
     yield "file-node", bytes([4, 4, 14, 0]) + "Image".encode("utf-16-le") + b"\0\0" + bytes([10, 0])
 
 
+def lease_seeds():
+    # Options first (the rest of the input), the flags byte last.
+    dns = bytes([6, 8, 10, 0, 0, 53, 8, 8, 8, 8])
+    yield "plausible", bytes([53, 1, 5, 54, 4, 10, 0, 0, 1]) + dns + bytes([255]) + bytes([7])
+    yield "given", dns + bytes([255]) + struct.pack(">III", 0x0A000001, 0xFFFF0000, 0xC0A80105)[::-1] + bytes([0])
+    yield "bad-dns", bytes([6, 5, 1, 2, 3, 4, 5, 255]) + bytes([7])
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -329,7 +337,7 @@ def main():
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
                "fuzz_vesperine_unpack": unpack_seeds,
-               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds, "fuzz_load_device_path": load_path_seeds}
+               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds, "fuzz_load_device_path": load_path_seeds, "fuzz_ip4config_lease": lease_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "network/ipv4/config/Ip4Config2Impl.h"
+#include "fuzz/ip4config/ConfigService.h"
 #include "platform/hii/Hii.h"
 #include "tests/ipv4/Ip4Fixture.h"
 
@@ -56,32 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     uint16_t Fix = uint16_t(~Sum(Record));
     memcpy(Record.data(), &Fix, 2);
   }
-  static CHAR16 Name[] = u"001122AABBCC";
-  IpSecPresent = FALSE;
-  mIpSec = nullptr;
   {
-    FakeMnp Mnp;
-    FakeArpService Arp;
-    EFI_HANDLE Controller = nullptr;
-    gBS->InstallProtocolInterface(&Controller, &gEfiArpServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Arp.Binding);
-    IP4_SERVICE_RECORD *Service = MakeService(&Mnp.Protocol, Controller, P->TestImageHandle(), 0x0A000002, 0xFFFFFF00, 0x0A000001);
-    Service->MacString = Name;
+    fuzz::ConfigService Machine(P->TestImageHandle(), 0x0A000002, 0xFFFFFF00, 0x0A000001);
     if (!Record.empty()) {
-      gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, Record.size(), Record.data());
+      gRT->SetVariable(Machine.Name, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, Record.size(),
+                       Record.data());
     }
-    Config2StateInit(&Service->Config2Instance);
-    DpcDispatch();
-    Service->State = IP4_SERVICE_DESTROYING;
-    Config2StateClean(&Service->Config2Instance);
-    DpcDispatch();
-    Service->MacString = nullptr;
-    gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, 0, nullptr);
-    FreeService(Service);
-    Mnp.CompletePending(EFI_ABORTED);
-    for (auto &F : Mnp.Frames) {
-      gBS->CloseEvent(F->Data.RecycleEvent);
-    }
-    gBS->UninstallProtocolInterface(Controller, &gEfiArpServiceBindingProtocolGuid, &Arp.Binding);
+    Machine.Start();
   }
   fuzz::EndInput();
   return 0;

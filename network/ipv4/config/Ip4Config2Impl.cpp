@@ -4,6 +4,7 @@
 #include "network/ipv4/config/Ip4Config2Impl.h"
 
 #include "lib/base/Alloc.h"
+#include "lib/base/Debug.h"
 #include "lib/base/Globals.h"
 #include "lib/base/Memory.h"
 #include "network/ipv4/Ip4Impl.h"
@@ -756,6 +757,20 @@ static VOID Config2TakeDnsOption(IP4_CONFIG2_STATE *Instance, EFI_DHCP4_PROTOCOL
   FreePool(Options);
 }
 
+// Whether a leased address can be this station's: a class A, B or C
+// address that is not 0.0.0.0, not loopback (RFC 1122, 3.2.1.3) and, in a
+// subnet of more than two addresses, neither its network nor its broadcast
+// address; with a contiguous mask. A server's reply is outside input.
+static BOOLEAN Config2LeaseUsable(UINT32 Address, UINT32 SubnetMask) {
+  INTN Prefix = NetMaskLength(SubnetMask);
+  if (Prefix < 0 || Prefix > 32 || Address == IP4_ALLZERO_ADDRESS || (Address >> 24) == 127 ||
+      NetAddressClass(Address) > IP4_ADDR_CLASSC) {
+    return FALSE;
+  }
+  UINT32 Host = Address & ~SubnetMask;
+  return Prefix >= 31 || (Host != 0 && Host != ~SubnetMask);
+}
+
 // The end of an attempt. Without a bound lease applied, the service goes
 // back to UNCONFIGURED, so that the next policy change or media event
 // starts a new attempt, and the failure is counted.
@@ -768,7 +783,10 @@ VOID EFIAPI Config2OnDhcp4Done(EFI_EVENT Event, VOID *Context) {
     EFI_DHCP4_MODE_DATA ModeData;
     ZeroMem(&ModeData, sizeof(ModeData));
     EFI_STATUS Status = Dhcp4->GetModeData(Dhcp4, &ModeData);
-    if (!EFI_ERROR(Status) && ModeData.State == Dhcp4Bound) {
+    if (!EFI_ERROR(Status) && ModeData.State == Dhcp4Bound &&
+        !Config2LeaseUsable(Config2ReadAddress(&ModeData.ClientAddress), Config2ReadAddress(&ModeData.SubnetMask))) {
+      DEBUG((DEBUG_WARN, "Ip4Config2: the leased address cannot be a station address; lease not used\n"));
+    } else if (!EFI_ERROR(Status) && ModeData.State == Dhcp4Bound) {
       Status = Config2InstallDefaultAddress(Instance, Config2ReadAddress(&ModeData.ClientAddress),
                                             Config2ReadAddress(&ModeData.SubnetMask),
                                             Config2ReadAddress(&ModeData.RouterAddress));

@@ -1,0 +1,48 @@
+// The address configuration targets' machine: an IPv4 service record built
+// over the link stand-ins of the datapath tests (an ARP service binding on
+// a controller handle of its own), its configuration state started by
+// Start, and a teardown that takes all of it away again (the stored
+// variable included), so that the platform's check after the input sees
+// only what the configuration itself left.
+#pragma once
+#include "network/ipv4/config/Ip4Config2Impl.h"
+#include "tests/ipv4/Ip4Fixture.h"
+
+namespace fuzz {
+
+struct ConfigService {
+  ip4test::FakeMnp Mnp;
+  ip4test::FakeArpService Arp;
+  EFI_HANDLE Controller = nullptr;
+  IP4_SERVICE_RECORD *Service = nullptr;
+  CHAR16 Name[13] = u"001122AABBCC";  // the variable's name: the MAC address
+
+  ConfigService(EFI_HANDLE Image, uint32_t Address, uint32_t Mask, uint32_t Router) {
+    IpSecPresent = FALSE;
+    mIpSec = nullptr;
+    gBS->InstallProtocolInterface(&Controller, &gEfiArpServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Arp.Binding);
+    Service = ip4test::MakeService(&Mnp.Protocol, Controller, Image, Address, Mask, Router);
+    Service->MacString = Name;
+  }
+  void Start() {
+    Config2StateInit(&Service->Config2Instance);
+    DpcDispatch();
+  }
+  ~ConfigService() {
+    Service->State = IP4_SERVICE_DESTROYING;
+    Config2StateClean(&Service->Config2Instance);
+    DpcDispatch();
+    Service->MacString = nullptr;
+    gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, 0, nullptr);
+    ip4test::FreeService(Service);
+    Mnp.CompletePending(EFI_ABORTED);
+    for (auto &F : Mnp.Frames) {
+      gBS->CloseEvent(F->Data.RecycleEvent);
+    }
+    gBS->UninstallProtocolInterface(Controller, &gEfiArpServiceBindingProtocolGuid, &Arp.Binding);
+  }
+  ConfigService(const ConfigService &) = delete;
+  ConfigService &operator=(const ConfigService &) = delete;
+};
+
+}  // namespace fuzz
