@@ -184,6 +184,21 @@ def hii_seeds():
     yield "strings", bytes([0, 0]) + plist
     header = "GUID=00112233445566778899aabbccddeeff&NAME=0041&PATH=7fff0400"
     yield "to-block", bytes([1, 8]) + (header + "&OFFSET=0&WIDTH=4&VALUE=12345678&OFFSET=4&WIDTH=2&VALUE=ab").encode("utf-16-le")
+    # IFR (mode 3): a form set with one form, a text, a numeric question
+    # without storage and a checkbox in a buffer store, each scope closed.
+    def op(code, body, scope=False):
+        return bytes([code, (len(body) + 2) | (0x80 if scope else 0)]) + body
+    end = op(0x29, b"")
+    guid = bytes(range(16))
+    store = op(0x24, guid + struct.pack("<HH", 1, 4) + b"Cfg\0")  # EFI_IFR_VARSTORE: guid, id, size, name
+    question = lambda qid, store_id, offset: struct.pack("<HHHHHB", 1, 2, qid, store_id, offset, 0)
+    numeric = op(0x07, question(1, 0, 0) + bytes([0x00]) + bytes([0, 100, 1]), scope=True) + end
+    checkbox = op(0x06, question(2, 1, 0) + bytes([0]), scope=True) + end
+    text = op(0x03, struct.pack("<HHH", 1, 2, 0))
+    form = op(0x01, struct.pack("<HH", 1, 1), scope=True) + text + numeric + checkbox + end
+    formset = op(0x0E, guid + struct.pack("<HHB", 1, 2, 0), scope=True) + store + form + end
+    yield "forms", bytes([3, 0x19]) + formset
+    yield "forms-numeric", bytes([3, 0x09]) + formset
     yield "to-config", bytes([2, 0]) + (header + "&OFFSET=0&WIDTH=4&OFFSET=2&WIDTH=3").encode("utf-16-le") + b"\0\0" + bytes(range(8))
 
 
