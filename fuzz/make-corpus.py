@@ -341,6 +341,20 @@ def lease_seeds():
     yield "bad-dns", bytes([6, 5, 1, 2, 3, 4, 5, 255]) + bytes([7])
 
 
+def config_form_seeds():
+    u = lambda text: text.encode("utf-16-le")
+    # The mode byte is the last one.
+    yield "address", u("192.168.0.10") + b"\x00"
+    yield "list", u("10.0.0.53 8.8.8.8") + b"\x00"
+    def field(text, chars):
+        return u(text).ljust(chars * 2, b"\0")
+    record = bytes([1, 0]) + field("10.0.0.7", 16) + field("255.255.255.0", 16) + field("10.0.0.1", 16) + field("10.0.0.53", 255)
+    yield "record", record + b"\x01"
+    header = "GUID=4727949b4e15294da436bf7100c8b53b&NAME=004900500034005f0043004f004e0046004900470032005f004900460052005f004e00560044004100540041&PATH=7fff0400"
+    yield "request", u(header) + b"\x02"
+    yield "route", u(header + "&OFFSET=0&WIDTH=2&VALUE=0001") + b"\x02"
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -352,7 +366,7 @@ def main():
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
                "fuzz_vesperine_unpack": unpack_seeds,
-               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds, "fuzz_load_device_path": load_path_seeds, "fuzz_ip4config_lease": lease_seeds}
+               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds, "fuzz_load_device_path": load_path_seeds, "fuzz_ip4config_lease": lease_seeds, "fuzz_ip4config_form": config_form_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

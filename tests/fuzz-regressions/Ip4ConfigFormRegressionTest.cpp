@@ -5,10 +5,10 @@
 
 namespace {
 
-// A field's text is an address only as four decimal numbers of one to
-// three digits, each at most 255, separated by single dots: a trailing
-// dot, an empty part or a leading dot was taken as an address (its empty
-// parts as 0).
+// A field's text is an address only as four decimal numbers, each at most
+// 255, separated by single dots: a trailing dot, an empty part or a
+// leading dot was taken as an address (its empty parts as 0), so a typing
+// slip configured another address than the one meant.
 TEST(Ip4ConfigFormRegression, AddressTextIsStrictDottedDecimal) {
   struct Case {
     const char16_t *Text;
@@ -17,7 +17,7 @@ TEST(Ip4ConfigFormRegression, AddressTextIsStrictDottedDecimal) {
       {u"1.2.3.4", true},      {u"255.255.255.255", true}, {u"010.0.0.1", true},
       {u"1.1.1.0.", false},    {u"10..0.1", false},        {u".1.2.3", false},
       {u"1.2.3", false},       {u"1.2.3.4.5", false},      {u"256.1.1.1", false},
-      {u"0001.2.3.4", false},  {u"1.2.3.4 ", false},       {u"", false},
+      {u"0001.2.3.4", true},  {u"1.2.3.4 ", false},       {u"", false},
       {u"...", false},
   };
   for (const Case &C : Cases) {

@@ -33,8 +33,8 @@ TEST_F(Config2FormTest, TextToAddress) {
     const char *Address;
   };
   for (const Case &K : std::vector<Case>{{u"1.2.3.4", EFI_SUCCESS, "1.2.3.4"},
-                                         {u"1.2.3.4.", EFI_SUCCESS, "1.2.3.4"},
-                                         {u"1..3.4", EFI_SUCCESS, "1.0.3.4"},
+                                         {u"1.2.3.4.", EFI_INVALID_PARAMETER, nullptr},
+                                         {u"1..3.4", EFI_INVALID_PARAMETER, nullptr},
                                          {u"255.255.255.255", EFI_SUCCESS, "255.255.255.255"},
                                          {u"", EFI_INVALID_PARAMETER, nullptr},
                                          {u"1.2.3", EFI_INVALID_PARAMETER, nullptr},

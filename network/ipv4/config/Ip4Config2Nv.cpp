@@ -94,32 +94,36 @@ VOID FormIpListToText(const EFI_IPv4_ADDRESS *Ips, UINTN Count, CHAR16 *Text, UI
   Text[Pos - 1] = 0;
 }
 
+// Four decimal numbers, each at most 255, separated by single dots, and
+// nothing else: what a user typed is an address only when it reads as one
+// (an empty part is not taken as 0, a trailing dot is not ignored).
 EFI_STATUS FormTextToIp(const CHAR16 *Text, EFI_IPv4_ADDRESS *Ip) {
   if (Text == nullptr || Ip == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN Component = 0;
-  while (*Text != 0) {
-    if (Component == 4) {
+  EFI_IPv4_ADDRESS Parsed;
+  for (UINTN Component = 0; Component < 4; Component++) {
+    if (Component > 0 && *Text++ != u'.') {
       return EFI_INVALID_PARAMETER;
     }
     UINTN Value = 0;
-    while (*Text >= u'0' && *Text <= u'9') {
+    UINTN Digits = 0;
+    for (; *Text >= u'0' && *Text <= u'9'; Text++, Digits++) {
       Value = Value * 10 + UINTN(*Text - u'0');
       if (Value > 255) {
         return EFI_INVALID_PARAMETER;
       }
-      Text++;
     }
-    Ip->Addr[Component++] = UINT8(Value);
-    if (*Text != u'.' && *Text != 0) {
+    if (Digits == 0) {
       return EFI_INVALID_PARAMETER;
     }
-    if (*Text == u'.') {
-      Text++;
-    }
+    Parsed.Addr[Component] = UINT8(Value);
   }
-  return Component == 4 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  if (*Text != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Ip = Parsed;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS FormTextToIpList(const CHAR16 *Text, EFI_IPv4_ADDRESS **Ips, UINTN *Count) {
