@@ -8,10 +8,17 @@
 // Network protocol with the MAC address, a Managed Network service binding.
 #pragma once
 #include "lib/uefi/Protocol/SimpleNetwork.h"
+#include "platform/hii/Hii.h"
 #include "network/ipv4/config/Ip4Config2Impl.h"
 #include "tests/ipv4/Ip4Fixture.h"
 
 namespace fuzz {
+
+// The platform set-up of the configuration targets: deferred calls and HII.
+inline void ConfigPlatformSetup(host::Platform &Made) {
+  DpcLibInitialize();
+  host::InstallHii(Made);
+}
 
 struct ConfigService {
   ip4test::FakeMnp Mnp;

@@ -98,10 +98,7 @@ void FieldTexts(const std::u16string &Text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) {
-    DpcLibInitialize();
-    host::InstallHii(Made);
-  });
+  host::Platform *P = &fuzz::BeginInput(fuzz::ConfigPlatformSetup);
   FuzzedDataProvider In(Data, Size);
   const uint8_t Mode = In.ConsumeIntegral<uint8_t>() % 3;
   std::vector<uint8_t> Bytes = In.ConsumeRemainingBytes<uint8_t>();

@@ -97,10 +97,7 @@ void CheckConfigured(IP4_SERVICE_RECORD *Service) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) {
-    DpcLibInitialize();
-    host::InstallHii(Made);
-  });
+  host::Platform *P = &fuzz::BeginInput(fuzz::ConfigPlatformSetup);
   FuzzedDataProvider In(Data, Size);
   const uint8_t Flags = In.ConsumeIntegral<uint8_t>();
   uint32_t Client = (Flags & 1) ? 0x0A000064 : In.ConsumeIntegral<uint32_t>();

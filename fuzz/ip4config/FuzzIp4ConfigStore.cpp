@@ -46,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Size < 1 || Size > 0x10000) {
     return 0;
   }
-  host::Platform *P = &fuzz::BeginInput([](host::Platform &Made) {
-    DpcLibInitialize();
-    host::InstallHii(Made);
-  });
+  host::Platform *P = &fuzz::BeginInput(fuzz::ConfigPlatformSetup);
   std::vector<uint8_t> Record(Data + 1, Data + Size);
   if ((Data[0] & 1) && Record.size() >= 4) {
     Record[0] = Record[1] = 0;
