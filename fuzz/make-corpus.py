@@ -355,6 +355,16 @@ def config_form_seeds():
     yield "route", u(header + "&OFFSET=0&WIDTH=2&VALUE=0001") + b"\x02"
 
 
+def mtftp4_seeds():
+    # Records [control][length][datagram]; control bit 1 makes the bytes the
+    # next DATA block, bit 2 lets a second pass (see fuzz/mtftp4).
+    oack = struct.pack("!H", 6) + b"blksize\0" + b"512\0" + b"windowsize\0" + b"4\0"
+    block = lambda n: bytes(4) + bytes(range(256)) * (n // 256) + bytes(n % 256)
+    yield "oack-data", rec(0, oack) + rec(2, block(512)) + rec(2, block(100)) + rec(4, b"")
+    yield "error", rec(0, struct.pack("!HH", 5, 1) + b"File not found\0")
+    yield "stranger", rec(1, struct.pack("!HH", 3, 1) + bytes(512)) + rec(2 | 4, bytes(4 + 20))
+
+
 def main():
     out = sys.argv[1]
     targets = {"fuzz_ip4_receive": ipv4_seeds, "fuzz_shell_cmdline": cmdline_seeds,
@@ -366,7 +376,7 @@ def main():
                "fuzz_devicepath_within": devicepath_seeds, "fuzz_devicepath": devicepath_text_seeds,
                "fuzz_netbuffer": netbuffer_seeds, "fuzz_android_boot_image": android_image_seeds,
                "fuzz_vesperine_unpack": unpack_seeds,
-               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_kernel_boot": kernel_seeds, "fuzz_load_device_path": load_path_seeds, "fuzz_ip4config_lease": lease_seeds, "fuzz_ip4config_form": config_form_seeds}
+               "fuzz_udp4_receive": udp4_seeds, "fuzz_tftp_loader": tftp_seeds, "fuzz_mtftp4_replies": mtftp4_seeds, "fuzz_kernel_boot": kernel_seeds, "fuzz_load_device_path": load_path_seeds, "fuzz_ip4config_lease": lease_seeds, "fuzz_ip4config_form": config_form_seeds}
     for target, seeds in targets.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in seeds():

@@ -34,12 +34,7 @@ constexpr size_t kGuard = 64;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static host::Platform *P = [] {
-    auto *Platform = new host::Platform();
-    LibInitializeTables(Platform->TestImageHandle(), Platform->SystemTable());
-    return Platform;
-  }();
-  size_t ViolationsBefore = P->Violations().size();
+  host::Platform *P = &fuzz::BeginInput();
   EFI_HANDLE Image = P->RegisterImage(Mtftp4DriverEntry);
   {
     mtftp4test::HostUdp4 Udp(*P, true);
@@ -108,9 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (P->UnloadImage(Image) != EFI_SUCCESS) fuzz::Fail(kTarget, "the driver did not unload");
     if (Udp.Children() != 0) fuzz::Fail(kTarget, "a UDP child was left behind");
   }
-  auto Leaks = P->LeakReport(Image);
-  if (!Leaks.empty()) fuzz::Fail(kTarget, "pool memory left behind: " + Leaks.front());
-  auto Violations = P->Violations();
-  if (Violations.size() != ViolationsBefore) fuzz::Fail(kTarget, "platform violation: " + Violations.back());
+  fuzz::EndInput();
   return 0;
 }
