@@ -1,8 +1,7 @@
 // Disk images from outside: arbitrary bytes as a disk through the
 // partition table parser (GPT primary and backup headers, entry arrays,
 // MBR with logical partitions). Every partition reported must lie within
-// the disk (and, for MBR tables, past block 0), and GPT partitions must
-// not overlap.
+// the disk, past block 0, and GPT partitions must not overlap.
 //
 // Input: [flags][image...]
 //   flags bit 0: 4096-byte blocks (else 512)
@@ -71,11 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   host::DiskImageInfo Info = host::ParsePartitionTable(Image, BlockSize);
   const uint64_t Blocks = Image.size() / BlockSize;
   for (const auto &Part : Info.Partitions) {
-    // A GPT entry at block 0 under a header whose usable range starts
-    // there is still accepted (tests/fuzz-regressions,
-    // PartitionTableRegression); block 0 is checked for MBR tables only
-    // until that is mended, so that longer runs find other faults.
-    bool AtZero = Part.Start == 0 && !Part.Gpt;
+    // Block 0 holds the MBR (or the protective MBR): no partition covers it.
+    bool AtZero = Part.Start == 0;
     if (Part.Size == 0 || AtZero || Part.Start > Blocks || Part.Size > Blocks - Part.Start) {
       fuzz::Fail("partition " + std::to_string(Part.Number) + " at " + std::to_string(Part.Start) + "+" +
            std::to_string(Part.Size) + " outside a disk of " + std::to_string(Blocks) + " blocks (" + Info.Table + ")");
