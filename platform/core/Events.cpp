@@ -118,10 +118,17 @@ void Platform::Impl::DispatchAbove(EFI_TPL Level) {
       NotifyQueues[L].pop_front();
       if (NotifyQueues[L].empty()) NotifyPending &= ~(1u << L);
       E->Queued = false;
-      if ((E->Type & EVT_NOTIFY_SIGNAL) != 0) E->SignalCount = 0;
+      bool Late = LateSignalReset && (E->Type & EVT_NOTIFY_SIGNAL) != 0;
+      if ((E->Type & EVT_NOTIFY_SIGNAL) != 0 && !Late) E->SignalCount = 0;
       EFI_EVENT_NOTIFY Fn = E->Notify;
       void *Ctx = E->Context;
       Fn(E, Ctx);  // may close E
+      if (Late) {
+        EventRec *Still = FindEvent(E);
+        if (Still != nullptr) {
+          Still->SignalCount = 0;
+        }
+      }
       if (Tpl != L) {
         Self->RecordViolation("a notification function returned at TPL " + std::to_string(Tpl) + " instead of " +
                               std::to_string(L));

@@ -704,6 +704,8 @@ void Platform::FailService(const std::string &Name, uint64_t Nth, EFI_STATUS Sta
   I->Faults[Name] = {ServiceCallCount(Name) + Nth, Status};
 }
 
+void Platform::SetLateSignalReset(bool On) { I->LateSignalReset = On; }
+
 void Platform::ClearFaults() {
   I->Faults.clear();
   I->FailAllocAt = 0;

@@ -144,6 +144,10 @@ class Platform {
   // with Status ("OpenProtocol", "CreateEvent", "InstallMultipleProtocolInterfaces", ...).
   void FailService(const std::string &Name, uint64_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void ClearFaults();
+  // Clears a notify event's signal only after its notification returned,
+  // as U-Boot does, so that a signal of the event from inside its own
+  // notification is lost (drivers must not depend on it).
+  void SetLateSignalReset(bool On);
   // Number of service calls and allocations made so far (for sweeping
   // fault injection over every point of an operation).
   uint64_t AllocationCount() const;

@@ -212,6 +212,7 @@ struct Platform::Impl {
   std::unordered_map<EventRec *, std::unique_ptr<EventRec>> Events;
   std::array<std::deque<EventRec *>, TPL_HIGH_LEVEL + 1> NotifyQueues;
   uint32_t NotifyPending = 0;  // bit n: NotifyQueues[n] is not empty
+  bool LateSignalReset = false;  // a notify event's signal is cleared after its notification (U-Boot)
   std::set<std::tuple<uint64_t, uint64_t, EventRec *>> TimerQueue;  // (due, order, event)
   EFI_EVENT WatchdogEvent = nullptr;
   int64_t TimeOffsetSeconds = 0;

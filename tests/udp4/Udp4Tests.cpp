@@ -529,6 +529,31 @@ TEST_F(Udp4Test, SteadyTrafficAllocatesNothing) {
   TransmitOne();
 }
 
+// Datagrams that wait on the IPv4 child complete the child's IPv4 token
+// as soon as it is posted again from its notification; on firmware that
+// drops a signal given inside the event's own notification (U-Boot), each
+// of a burst still reaches its receive token.
+TEST_F(Udp4Test, ABurstArrivesWhereASignalInsideItsNotificationIsLost) {
+  P.SetLateSignalReset(true);
+  EFI_UDP4_PROTOCOL *Udp = NewChild();
+  EFI_UDP4_CONFIG_DATA C = Station(7, "10.0.0.9", 5000);
+  ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
+  UdpFields F;
+  Token Rx[8];
+  for (Token &T : Rx) ASSERT_EQ(Udp->Receive(Udp, &T.T), EFI_SUCCESS);
+  for (uint8_t N = 0; N < 8; N++) {
+    Bytes Ip = BuildIpv4(kPeer, kLocal, 17, BuildUdp(F, Pattern(1000, N)), uint16_t(4000 + N));
+    Peer->SendEthernet(Nic->CurrentMac(), 0x0800, Ip);
+  }
+  Run(20);
+  for (uint8_t N = 0; N < 8; N++) {
+    ASSERT_EQ(Rx[N].T.Status, EFI_SUCCESS) << int(N);
+    EXPECT_EQ(Rx[N].Received(), Pattern(1000, N));
+    Rx[N].Recycle();
+  }
+  P.SetLateSignalReset(false);
+}
+
 TEST_F(Udp4Test, CancelAndPoll) {
   EFI_UDP4_PROTOCOL *Udp = NewChild();
   EFI_UDP4_CONFIG_DATA C = Station(7, "10.0.0.9", 7);

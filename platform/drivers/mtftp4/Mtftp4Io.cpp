@@ -567,8 +567,11 @@ EFI_STATUS Mtftp4PostReceive(MTFTP4_INSTANCE *I) {
 
 VOID EFIAPI Mtftp4RxNotify(EFI_EVENT, VOID *Context) {
   auto *I = static_cast<MTFTP4_INSTANCE *>(Context);
-  if (I->BlockingDepth == 0) {
-    HandleReceive(I);
+  // The receive posted again by HandleReceive may complete at once (a
+  // datagram was queued) and signal this event while its notification
+  // runs, a signal some firmware (U-Boot) drops: every completion found is
+  // taken here.
+  while (I->BlockingDepth == 0 && HandleReceive(I)) {
   }
 }
 

@@ -520,50 +520,55 @@ VOID Udp4DeliverQueued(UDP4_INSTANCE *Instance) {
   }
 }
 
+// The IPv4 token is posted again from its own notification; when the IPv4
+// child has a datagram waiting, it completes at once and signals the event
+// whose notification is still running. Some firmware (U-Boot) drops such a
+// signal, as the event counts as signalled until its notification returns,
+// so the notifications take every completion they find instead of waiting
+// for a signal, and ignore a signal whose completion was taken already.
 VOID EFIAPI Udp4InstanceRxNotify(EFI_EVENT, VOID *Context) {
   UDP4_INSTANCE *Instance = static_cast<UDP4_INSTANCE *>(Context);
-  if (!Instance->IpRxPosted) {
-    return;
-  }
-  Instance->IpRxPosted = FALSE;
-  EFI_STATUS Status = Instance->IpRxToken.Status;
-  EFI_IP4_RECEIVE_DATA *Rx = Instance->IpRxToken.Packet.RxData;
-  if (Status == EFI_ABORTED) {
-    return;  // the IPv4 child was reset; a configure posts again
-  }
-  // ICMP errors come with EFI_ICMP_ERROR and the error message as data.
-  if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && Rx != NULL) {
-    if (Status == EFI_ICMP_ERROR || (Rx->Header != NULL && Rx->Header->Protocol == UDP4_ICMP_PROTOCOL)) {
-      IcmpInput(Instance, Rx);
-      gBS->SignalEvent(Rx->RecycleSignal);
-    } else {
-      DatagramInput(Instance, Rx);
+  while (Instance->IpRxPosted && Instance->IpRxToken.Status != EFI_NOT_READY) {
+    Instance->IpRxPosted = FALSE;
+    EFI_STATUS Status = Instance->IpRxToken.Status;
+    EFI_IP4_RECEIVE_DATA *Rx = Instance->IpRxToken.Packet.RxData;
+    if (Status == EFI_ABORTED) {
+      return;  // the IPv4 child was reset; a configure posts again
     }
-    Udp4DeliverQueued(Instance);
+    // ICMP errors come with EFI_ICMP_ERROR and the error message as data.
+    if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && Rx != NULL) {
+      if (Status == EFI_ICMP_ERROR || (Rx->Header != NULL && Rx->Header->Protocol == UDP4_ICMP_PROTOCOL)) {
+        IcmpInput(Instance, Rx);
+        gBS->SignalEvent(Rx->RecycleSignal);
+      } else {
+        DatagramInput(Instance, Rx);
+      }
+      Udp4DeliverQueued(Instance);
+    }
+    Udp4PostReceive(Instance);
   }
-  Udp4PostReceive(Instance);
 }
 
 VOID EFIAPI Udp4ServiceRxNotify(EFI_EVENT, VOID *Context) {
   UDP4_SERVICE *Service = static_cast<UDP4_SERVICE *>(Context);
-  if (!Service->IpRxPosted) {
-    return;
-  }
-  Service->IpRxPosted = FALSE;
-  EFI_STATUS Status = Service->IpRxToken.Status;
-  EFI_IP4_RECEIVE_DATA *Rx = Service->IpRxToken.Packet.RxData;
-  if (Status == EFI_ABORTED) {
-    return;
-  }
-  if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && Rx != NULL) {
-    UDP4_DATAGRAM Dgram;
-    if (Status == EFI_SUCCESS && Rx->Header != NULL && Rx->Header->Protocol == UDP4_PROTOCOL && ParseDatagram(Rx, &Dgram) &&
-        !AnyChildAccepts(Service, Dgram)) {
-      SendPortUnreachable(Service, Rx, Dgram);
+  // As for a child's token: every completion found is taken.
+  while (Service->IpRxPosted && Service->IpRxToken.Status != EFI_NOT_READY) {
+    Service->IpRxPosted = FALSE;
+    EFI_STATUS Status = Service->IpRxToken.Status;
+    EFI_IP4_RECEIVE_DATA *Rx = Service->IpRxToken.Packet.RxData;
+    if (Status == EFI_ABORTED) {
+      return;
     }
-    gBS->SignalEvent(Rx->RecycleSignal);
+    if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && Rx != NULL) {
+      UDP4_DATAGRAM Dgram;
+      if (Status == EFI_SUCCESS && Rx->Header != NULL && Rx->Header->Protocol == UDP4_PROTOCOL &&
+          ParseDatagram(Rx, &Dgram) && !AnyChildAccepts(Service, Dgram)) {
+        SendPortUnreachable(Service, Rx, Dgram);
+      }
+      gBS->SignalEvent(Rx->RecycleSignal);
+    }
+    Udp4ServicePostReceive(Service);
   }
-  Udp4ServicePostReceive(Service);
 }
 
 VOID Udp4TakeBackReceive(EFI_IP4_PROTOCOL *Ip4, EFI_IP4_COMPLETION_TOKEN *Token, BOOLEAN *Posted) {
