@@ -94,6 +94,15 @@ bool Namespace::AddTap(const std::string &Tap, const std::string &Cidr, std::str
   return true;
 }
 
+bool Namespace::WaitForUdp(unsigned Port, int Milliseconds) const {
+  std::string Check = "sh -c 'ss -uln | grep -q \":" + std::to_string(Port) + " \"'";
+  for (int Waited = 0;; Waited += 100) {
+    if (Run(Check) == 0) return true;
+    if (Waited >= Milliseconds) return false;
+    usleep(100000);
+  }
+}
+
 std::shared_ptr<host::TapLink> TapInto(Namespace &Ns, const std::string &Tap, const std::string &Cidr, std::string &Why) {
   std::string Error;
   auto Link = host::TapLink::Open(Tap, &Error);
@@ -123,6 +132,58 @@ bool VethPair::Create(Namespace &Ns, const std::string &Host, const std::string 
   return true;
 }
 
+Process::~Process() { Stop(); }
+
+bool Process::Start(const Namespace &Ns, const std::string &Name, const std::string &Command, std::string &Why) {
+  Stop();
+  LogFile = "/tmp/" + Ns.Name() + "-" + Name + ".log";
+  std::string Line = "exec ip netns exec " + Ns.Name() + " " + Command + " >" + LogFile + " 2>&1";
+  Pid = fork();
+  if (Pid < 0) {
+    Why = "cannot fork for " + Name;
+    return false;
+  }
+  if (Pid == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", Line.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  setpgid(Pid, Pid);  // also here, so that Stop reaches the group even before the child ran
+  Ended = false;
+  return true;
+}
+
+bool Process::Exited(int *ExitCode) {
+  if (Pid <= 0) return false;
+  int Status = 0;
+  if (!Ended) {
+    if (waitpid(Pid, &Status, WNOHANG) != Pid) return false;
+    Ended = true;
+    Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+  if (ExitCode != nullptr) *ExitCode = Code;
+  return true;
+}
+
+void Process::Stop() {
+  if (Pid <= 0) return;
+  if (!Ended) {
+    // A program that ignores the request is killed after two seconds.
+    kill(-Pid, SIGTERM);
+    bool Gone = false;
+    for (int I = 0; I < 200 && !(Gone = waitpid(Pid, nullptr, WNOHANG) == Pid); I++) usleep(10000);
+    if (!Gone) {
+      kill(-Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+  }
+  Pid = -1;
+  Ended = false;
+  std::remove(LogFile.c_str());
+}
+
+std::string Process::Log() const { return ReadText(LogFile); }
+
 Dnsmasq::~Dnsmasq() { Stop(); }
 
 bool Dnsmasq::Start(const Namespace &Ns, const DnsmasqOptions &O, std::string &Why) {
@@ -131,38 +192,20 @@ bool Dnsmasq::Start(const Namespace &Ns, const DnsmasqOptions &O, std::string &W
     return false;
   }
   LeaseFile = "/tmp/" + Ns.Name() + "-" + O.Interface + ".leases";
-  LogFile = "/tmp/" + Ns.Name() + "-" + O.Interface + ".dnsmasq.log";
-  std::string Command = "exec ip netns exec " + Ns.Name() +
-                        " dnsmasq --keep-in-foreground --no-daemon --port=0 --conf-file=/dev/null --no-resolv --no-hosts --no-ping " +
-                        (O.BindDynamic ? "--bind-dynamic" : "--bind-interfaces") + " --interface=" + O.Interface + " --dhcp-range=" +
-                        O.RangeFirst + "," + O.RangeLast + "," + O.Mask + "," + std::to_string(O.LeaseSeconds) +
-                        (O.Router.empty() ? "" : " --dhcp-option=3," + O.Router) + (O.Dns.empty() ? "" : " --dhcp-option=6," + O.Dns) +
-                        " --dhcp-leasefile=" + LeaseFile + " --pid-file= >" + LogFile + " 2>&1";
-  Pid = fork();
-  if (Pid < 0) {
-    Why = "cannot fork dnsmasq";
-    return false;
-  }
-  if (Pid == 0) {
-    setpgid(0, 0);
-    execl("/bin/sh", "sh", "-c", Command.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return true;
+  std::string Command =
+      std::string("dnsmasq --keep-in-foreground --no-daemon --port=0 --conf-file=/dev/null --no-resolv --no-hosts --no-ping ") +
+      (O.BindDynamic ? "--bind-dynamic" : "--bind-interfaces") + " --interface=" + O.Interface + " --dhcp-range=" + O.RangeFirst + "," +
+      O.RangeLast + "," + O.Mask + "," + std::to_string(O.LeaseSeconds) + (O.Router.empty() ? "" : " --dhcp-option=3," + O.Router) +
+      (O.Dns.empty() ? "" : " --dhcp-option=6," + O.Dns) + " --dhcp-leasefile=" + LeaseFile + " --pid-file=";
+  return Server.Start(Ns, O.Interface + ".dnsmasq", Command, Why);
 }
 
 void Dnsmasq::Stop() {
-  if (Pid > 0) {
-    kill(-Pid, SIGTERM);
-    kill(Pid, SIGTERM);
-    waitpid(Pid, nullptr, 0);
-    Pid = -1;
-    std::remove(LeaseFile.c_str());
-    std::remove(LogFile.c_str());
-  }
+  Server.Stop();
+  if (!LeaseFile.empty()) std::remove(LeaseFile.c_str());
+  LeaseFile.clear();
 }
 
 std::string Dnsmasq::Leases() const { return ReadText(LeaseFile); }
-std::string Dnsmasq::Log() const { return ReadText(LogFile); }
 
 }  // namespace realpeer

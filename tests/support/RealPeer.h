@@ -1,9 +1,10 @@
 // The real peers of the tests, set up one way for every suite: a network
 // namespace (named with a prefix and the process id, so that parallel runs
 // on one machine do not meet), the Linux end of a TAP device or a veth pair
-// in it with an address, and dnsmasq serving DHCP there. Everything made is
-// removed on destruction. Where the machine cannot give a peer, the calls
-// return false with the reason in words, for GTEST_SKIP().
+// in it with an address, dnsmasq serving DHCP there, and any other server
+// run inside. Everything made is removed on destruction. Where the machine
+// cannot give a peer, the calls return false with the reason in words, for
+// GTEST_SKIP().
 #pragma once
 #include <sys/types.h>
 
@@ -48,6 +49,8 @@ class Namespace {
   // Makes a persistent TAP device Tap inside with Cidr, for a process run
   // in the namespace to attach to.
   bool AddTap(const std::string &Tap, const std::string &Cidr, std::string &Why);
+  // Whether something inside listens on UDP port Port within Milliseconds.
+  bool WaitForUdp(unsigned Port, int Milliseconds) const;
 
  private:
   std::string Ns;
@@ -71,6 +74,30 @@ class VethPair {
   std::string HostEnd;
 };
 
+// A program run inside a namespace in a process group of its own, with its
+// output in a log file. Stop (and destruction) ends the whole group and
+// removes the log.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  ~Process();
+  // Command is a shell command line; Name tells this log from the others
+  // of the namespace.
+  bool Start(const Namespace &Ns, const std::string &Name, const std::string &Command, std::string &Why);
+  void Stop();
+  // Whether it has ended (without waiting), and its exit status if so.
+  bool Exited(int *ExitCode = nullptr);
+  std::string Log() const;
+
+ private:
+  pid_t Pid = -1;
+  bool Ended = false;
+  int Code = -1;
+  std::string LogFile;
+};
+
 // dnsmasq as the DHCP server of a namespace on one interface.
 struct DnsmasqOptions {
   std::string Interface;
@@ -90,12 +117,12 @@ class Dnsmasq {
   ~Dnsmasq();
   bool Start(const Namespace &Ns, const DnsmasqOptions &Options, std::string &Why);
   void Stop();
-  std::string Leases() const;  // the lease file's text
-  std::string Log() const;     // what dnsmasq wrote
+  std::string Leases() const;                       // the lease file's text
+  std::string Log() const { return Server.Log(); }  // what dnsmasq wrote
 
  private:
-  pid_t Pid = -1;
-  std::string LeaseFile, LogFile;
+  Process Server;
+  std::string LeaseFile;
 };
 
 }  // namespace realpeer
