@@ -5,81 +5,40 @@
 // Linux socket tied to a port no child has hears "connection refused" (our
 // ICMP port unreachable). Needs root, network namespaces, /dev/net/tun and
 // python3; skipped with the reason where the machine lacks them.
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
-#include "platform/devices/HostLinks.h"
+#include "tests/support/RealPeer.h"
 #include "tests/udp4/Udp4Fixture.h"
 
 namespace udp4test {
 namespace {
-
-int Sh(const std::string &Command) {
-  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
-// Starts Command in the background; its standard output goes to OutPath.
-pid_t Spawn(const std::string &Command, const std::string &OutPath) {
-  pid_t Child = fork();
-  if (Child == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + Command + " >" + OutPath + " 2>&1").c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  return Child;
-}
 
 const char *const kPattern = "bytes((i * 7 + (i >> 8)) & 255 for i in range(n))";
 
 class Udp4LinuxTest : public Udp4Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces";
-    }
-    if (Sh("command -v ip") != 0 || Sh("command -v python3") != 0) {
-      GTEST_SKIP() << "needs ip (iproute2) and python3";
-    }
+    std::string Why = realpeer::Missing({"python3"});
+    if (!Why.empty()) GTEST_SKIP() << Why;
+    // Each test its own names: a namespace just deleted may still be going.
     static int Runs = 0;
-    Tag = std::to_string(getpid() % 100000) + "x" + std::to_string(Runs++ % 10);
-    Ns = "qudp" + Tag;
-    if (Sh("ip netns add " + Ns) != 0) {
-      Ns.clear();
-      GTEST_SKIP() << "cannot create a network namespace here";
-    }
-    std::string Error;
-    std::string TapName = "qut" + Tag;
-    auto Tap = host::TapLink::Open(TapName, &Error);
-    if (!Tap) {
-      GTEST_SKIP() << "no TAP device: " << Error;
-    }
-    ASSERT_EQ(Sh("ip link set " + TapName + " netns " + Ns), 0);
-    InNs("ip link set lo up");
-    ASSERT_EQ(InNs("ip addr add 10.0.0.9/24 dev " + TapName), 0);
-    ASSERT_EQ(InNs("ip link set " + TapName + " up"), 0);
+    std::string Turn = std::to_string(Runs++ % 10);
+    if (!Ns.Create("qudp" + Turn, Why)) GTEST_SKIP() << Why;
+    auto Tap = realpeer::TapInto(Ns, realpeer::UniqueName("qut" + Turn), "10.0.0.9/24", Why);
+    if (!Tap) GTEST_SKIP() << Why;
     NicPort = Tap;
     Udp4Test::SetUp();
   }
   void TearDown() override {
-    for (pid_t Child : Children) {
-      kill(Child, SIGKILL);
-      waitpid(Child, nullptr, 0);
-    }
-    if (!Ns.empty()) {
-      Udp4Test::TearDown();
-      Sh("ip netns del " + Ns);
-    }
+    Python.Stop();
+    if (NicPort) Udp4Test::TearDown();
+    Ns.Remove();
   }
-  int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
-  pid_t SpawnInNs(const std::string &Python, const std::string &OutPath) {
-    pid_t Child = Spawn("ip netns exec " + Ns + " python3 -c \"" + Python + "\"", OutPath);
-    Children.push_back(Child);
-    return Child;
+  // Starts a Python program in the namespace; what it prints is Python.Log().
+  void StartPython(const std::string &Program) {
+    std::string Why;
+    ASSERT_TRUE(Python.Start(Ns, "python", "python3 -c \"" + Program + "\"", Why)) << Why;
   }
   // Drives virtual time from the wall clock until Done or the time is up.
   template <typename Until>
@@ -94,25 +53,13 @@ class Udp4LinuxTest : public Udp4Test {
     }
     return false;
   }
-  bool Exited(pid_t Child, int *Status) { return waitpid(Child, Status, WNOHANG) == Child; }
-  std::string Slurp(const std::string &Path) {
-    std::string Text;
-    FILE *F = fopen(Path.c_str(), "r");
-    if (F != nullptr) {
-      char Buffer[256];
-      while (fgets(Buffer, sizeof(Buffer), F) != nullptr) Text += Buffer;
-      fclose(F);
-    }
-    return Text;
-  }
 
-  std::string Tag, Ns;
-  std::vector<pid_t> Children;
+  realpeer::Namespace Ns;
+  realpeer::Process Python;
 };
 
 TEST_F(Udp4LinuxTest, EchoThroughLinuxSmallAndFragmented) {
-  std::string Out = "/tmp/udp4-echo-" + Tag + ".log";
-  SpawnInNs(
+  StartPython(
       "import socket\n"
       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
       "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)\n"
@@ -120,9 +67,8 @@ TEST_F(Udp4LinuxTest, EchoThroughLinuxSmallAndFragmented) {
       "print('ready', flush=True)\n"
       "while True:\n"
       "    d, a = s.recvfrom(65535)\n"
-      "    s.sendto(d, a)\n",
-      Out);
-  ASSERT_TRUE(RunUntil(5000, [&] { return Slurp(Out).find("ready") != std::string::npos; })) << Slurp(Out);
+      "    s.sendto(d, a)\n");
+  ASSERT_TRUE(RunUntil(5000, [&] { return Python.Log().find("ready") != std::string::npos; })) << Python.Log();
   EFI_UDP4_PROTOCOL *Udp = NewChild();
   EFI_UDP4_CONFIG_DATA C = Station(0, "10.0.0.9", 7000);
   ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
@@ -146,24 +92,22 @@ TEST_F(Udp4LinuxTest, LinuxSendsToAChildAndIsRefusedElsewhere) {
   EFI_UDP4_CONFIG_DATA C = Station(9000);
   C.UseDefaultAddress = TRUE;  // also sets up the port unreachable listener
   ASSERT_EQ(Udp->Configure(Udp, &C), EFI_SUCCESS);
-  std::string Out = "/tmp/udp4-send-" + Tag + ".log";
-  pid_t Sender = SpawnInNs(std::string("import socket, time\n"
-                                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                       "for n in (8000, 65507):\n"
-                                       "    s.sendto(") + kPattern + ", ('10.0.0.2', 9000))\n"
-                                       "    time.sleep(0.3)\n"
-                                       "r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                       "r.settimeout(3)\n"
-                                       "r.connect(('10.0.0.2', 9999))\n"
-                                       "r.send(b'anyone?')\n"
-                                       "try:\n"
-                                       "    r.recv(100)\n"
-                                       "    print('answered')\n"
-                                       "except ConnectionRefusedError:\n"
-                                       "    print('refused')\n"
-                                       "except socket.timeout:\n"
-                                       "    print('timeout')\n",
-                           Out);
+  StartPython(std::string("import socket, time\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "for n in (8000, 65507):\n"
+                          "    s.sendto(") + kPattern + ", ('10.0.0.2', 9000))\n"
+                          "    time.sleep(0.3)\n"
+                          "r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "r.settimeout(3)\n"
+                          "r.connect(('10.0.0.2', 9999))\n"
+                          "r.send(b'anyone?')\n"
+                          "try:\n"
+                          "    r.recv(100)\n"
+                          "    print('answered')\n"
+                          "except ConnectionRefusedError:\n"
+                          "    print('refused')\n"
+                          "except socket.timeout:\n"
+                          "    print('timeout')\n");
   for (size_t Size : {8000u, 65507u}) {
     Token Rx;
     ASSERT_EQ(Udp->Receive(Udp, &Rx.T), EFI_SUCCESS);
@@ -174,8 +118,8 @@ TEST_F(Udp4LinuxTest, LinuxSendsToAChildAndIsRefusedElsewhere) {
     Rx.Recycle();
   }
   int Status = -1;
-  ASSERT_TRUE(RunUntil(8000, [&] { return Exited(Sender, &Status); })) << Slurp(Out);
-  EXPECT_NE(Slurp(Out).find("refused"), std::string::npos) << Slurp(Out);
+  ASSERT_TRUE(RunUntil(8000, [&] { return Python.Exited(&Status); })) << Python.Log();
+  EXPECT_NE(Python.Log().find("refused"), std::string::npos) << Python.Log();
 }
 
 }  // namespace
