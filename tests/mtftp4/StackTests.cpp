@@ -4,15 +4,9 @@
 // driver is an image of its own, as on firmware. Needs root, network
 // namespaces and /dev/net/tun; skipped with the reason where the machine
 // lacks them or a server.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "lib/base/Globals.h"
 #include "lib/uefi/Protocol/ServiceBinding.h"
@@ -21,33 +15,18 @@
 #include "platform/devices/NetworkController.h"
 #include "platform/hii/Hii.h"
 #include "tests/mtftp4/Mtftp4Fixture.h"
+#include "tests/support/RealPeer.h"
 
 namespace mtftp4test {
 namespace {
 
-int Sh(const std::string &Command) {
-  int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with a TAP device";
-    if (Sh("command -v ip") != 0) GTEST_SKIP() << "needs ip (iproute2)";
-    Tag = std::to_string(getpid() % 100000);
-    Ns = "qmt" + Tag;
-    if (Sh("ip netns add " + Ns) != 0) {
-      Ns.clear();
-      GTEST_SKIP() << "cannot create a network namespace here";
-    }
-    std::string Error, TapName = "qmt" + Tag;
-    auto Tap = host::TapLink::Open(TapName, &Error);
-    if (!Tap) GTEST_SKIP() << "no TAP device: " << Error;
-    ASSERT_EQ(Sh("ip link set " + TapName + " netns " + Ns), 0);
-    InNs("ip link set lo up");
-    ASSERT_EQ(InNs("ip addr add 10.0.0.9/24 dev " + TapName), 0);
-    ASSERT_EQ(InNs("ip link set " + TapName + " up"), 0);
+    std::string Why = realpeer::Missing();
+    if (!Why.empty() || !Ns.Create("qmt", Why)) GTEST_SKIP() << Why;
+    auto Tap = realpeer::TapInto(Ns, realpeer::UniqueName("qmt"), "10.0.0.9/24", Why);
+    if (!Tap) GTEST_SKIP() << Why;
     Dir = MakeTempDir("stack");
 
     host::PlatformConfig Config;
@@ -70,10 +49,7 @@ class StackTest : public ::testing::Test {
     ASSERT_EQ(gBS->HandleProtocol(Child, &gEfiMtftp4ProtocolGuid, reinterpret_cast<VOID **>(&M)), EFI_SUCCESS);
   }
   void TearDown() override {
-    if (Server > 0) {
-      kill(Server, SIGTERM);
-      waitpid(Server, nullptr, 0);
-    }
+    Server.Stop();
     if (P != nullptr) {
       if (Child != nullptr) {
         EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
@@ -88,29 +64,13 @@ class StackTest : public ::testing::Test {
       P.reset();
     }
     if (!Dir.empty()) std::filesystem::remove_all(Dir);
-    if (!Ns.empty()) Sh("ip netns del " + Ns);
+    Ns.Remove();
   }
-  int InNs(const std::string &Command) { return Sh("ip netns exec " + Ns + " " + Command); }
-  // Starts a server in the namespace (argv after "ip netns exec NS") and
-  // waits until it listens on UDP port 69.
-  bool StartServer(const std::vector<std::string> &Args) {
-    Server = fork();
-    if (Server == 0) {
-      std::vector<std::string> Full = {"/usr/sbin/ip", "netns", "exec", Ns};
-      Full.insert(Full.end(), Args.begin(), Args.end());
-      std::vector<char *> Argv;
-      for (auto &A : Full) Argv.push_back(A.data());
-      Argv.push_back(nullptr);
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execv(Argv[0], Argv.data());
-      _exit(127);
-    }
-    for (int I = 0; I < 50; I++) {
-      if (InNs("sh -c 'ss -uln | grep -q \":69 \"'") == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  // Starts a server in the namespace and waits until it listens on UDP
+  // port 69.
+  bool StartServer(const std::string &Command) {
+    std::string Why;
+    return Server.Start(Ns, "tftp", Command, Why) && Ns.WaitForUdp(69, 5000);
   }
   EFI_STATUS Configure() {
     EFI_MTFTP4_CONFIG_DATA C{};
@@ -144,7 +104,9 @@ class StackTest : public ::testing::Test {
     return Status;
   }
 
-  std::string Tag, Ns, Dir;
+  realpeer::Namespace Ns;
+  realpeer::Process Server;
+  std::string Dir;
   std::unique_ptr<host::Platform> P;
   std::unique_ptr<host::NetworkController> Nic;
   host::LinkDriverImages Link;
@@ -152,13 +114,12 @@ class StackTest : public ::testing::Test {
   std::vector<EFI_HANDLE> Transport;
   EFI_HANDLE Child = nullptr;
   EFI_MTFTP4_PROTOCOL *M = nullptr;
-  pid_t Server = -1;
 };
 
 TEST_F(StackTest, TftpdHpaLockStepOverTheWholeStack) {
   auto Want = Pattern(4u << 20, 21);
   WriteFile(Dir + "/kernel", Want);
-  if (!StartServer({"/usr/sbin/in.tftpd", "-L", "-a", "10.0.0.9:69", "-s", Dir})) GTEST_SKIP() << "tftpd-hpa did not start";
+  if (!StartServer("/usr/sbin/in.tftpd -L -a 10.0.0.9:69 -s " + Dir)) GTEST_SKIP() << "tftpd-hpa did not start: " << Server.Log();
   ASSERT_EQ(Configure(), EFI_SUCCESS);
   ASSERT_EQ(ReadAndCheck("kernel", Want, nullptr, "tftpd-hpa, 1468-byte blocks, lock-step"), EFI_SUCCESS);
   // A missing file is the server's error.
@@ -171,9 +132,8 @@ TEST_F(StackTest, AtftpdWindowsOverTheWholeStack) {
   WriteFile(Dir + "/kernel", Want);
   std::string Binary = AtftpdBinary();
   if (Binary.empty()) GTEST_SKIP() << "atftpd is not available (scripts/fetch-atftpd)";
-  if (!StartServer({Binary, "--daemon", "--no-fork", "--port", "69", "--bind-address", "10.0.0.9", "--user", "root", "--group", "root",
-                    "--logfile", "/dev/null", Dir})) {
-    GTEST_SKIP() << "atftpd did not start";
+  if (!StartServer(Binary + " --daemon --no-fork --port 69 --bind-address 10.0.0.9 --user root --group root --logfile /dev/null " + Dir)) {
+    GTEST_SKIP() << "atftpd did not start: " << Server.Log();
   }
   ASSERT_EQ(Configure(), EFI_SUCCESS);
   for (const char *Window : {"8", "32"}) {

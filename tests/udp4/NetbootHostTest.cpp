@@ -6,23 +6,15 @@
 // leasing and a real tftpd-hpa serving. The TAP case needs root, dnsmasq,
 // tftpd-hpa and dtc, and is skipped with the reason otherwise.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <string>
 
 #include "tests/support/RealPeer.h"
 
 namespace {
-
-std::string Slurp(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), {});
-}
 
 struct Boot {
   int Exit = -1;
@@ -81,18 +73,12 @@ TEST(NetbootHostTest, TapBootFromDnsmasqAndTftpdHpa) {
   ASSERT_TRUE(Dhcp.Start(Ns, {.Interface = Tap, .RangeFirst = "10.79.0.50", .RangeLast = "10.79.0.60", .BindDynamic = true}, Why))
       << Why;
   // tftpd-hpa in the foreground (-L), serving the sample folder.
-  pid_t Tftpd = fork();
-  ASSERT_GE(Tftpd, 0);
-  if (Tftpd == 0) {
-    execlp("ip", "ip", "netns", "exec", Ns.Name().c_str(), "/usr/sbin/in.tftpd", "-L", "-s", NETBOOT_SAMPLE_DIR, "-a",
-           "10.79.0.1:69", "-u", "root", (char *)nullptr);
-    _exit(127);
-  }
+  realpeer::Process Tftpd;
+  ASSERT_TRUE(Tftpd.Start(Ns, "tftpd", "/usr/sbin/in.tftpd -L -s " NETBOOT_SAMPLE_DIR " -a 10.79.0.1:69 -u root", Why)) << Why;
   std::string Dtb = "/tmp/udp4-netboot-tap-" + std::to_string(getpid()) + ".dtb";
   Boot B = RunHost(Ns.Name(), "--nic tap:" + Tap + ",mac=02:00:00:00:00:42", "PciRoot(0x0)/Pci(0x1,0x0)/MAC(020000000042,0x1)",
                    "10.79.0.1", Dtb);
-  kill(Tftpd, SIGTERM);
-  waitpid(Tftpd, nullptr, 0);
+  Tftpd.Stop();
   ExpectHandOff(B, Dtb);
   EXPECT_NE(Dhcp.Leases().find("02:00:00:00:00:42 10.79.0."), std::string::npos) << Dhcp.Leases() << Dhcp.Log();
   std::remove(Dtb.c_str());
