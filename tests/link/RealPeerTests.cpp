@@ -3,13 +3,7 @@
 // socket). Linux's ARP must resolve the stand-in's station address, and
 // the stand-in's ARP must resolve Linux's. Needs root, network namespaces
 // and /dev/net/tun; skipped with the reason where the machine lacks them.
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -20,7 +14,6 @@
 namespace linktest {
 namespace {
 
-using realpeer::Output;
 using realpeer::Sh;
 
 enum class Backend { Tap, PacketSocket };
@@ -35,7 +28,6 @@ class RealPeerTest : public LinkTest, public ::testing::WithParamInterface<Backe
     if (!Why.empty() || !Namespace.Create("qlink", Why)) {
       GTEST_SKIP() << Why;
     }
-    Ns = Namespace.Name();
     std::shared_ptr<host::LinkPort> Port;
     if (GetParam() == Backend::Tap) {
       LinuxSide = realpeer::UniqueName("qtap");
@@ -56,7 +48,6 @@ class RealPeerTest : public LinkTest, public ::testing::WithParamInterface<Backe
     ASSERT_NE(Nic, nullptr);
     StartDrivers();
   }
-  int InNs(const std::string &Command) { return Namespace.Run(Command); }
 
   // Drives virtual time from the wall clock until Done or the time is up.
   template <typename Until>
@@ -74,7 +65,7 @@ class RealPeerTest : public LinkTest, public ::testing::WithParamInterface<Backe
 
   realpeer::Namespace Namespace;
   realpeer::VethPair Veth;
-  std::string Ns, LinuxSide;
+  std::string LinuxSide;
 };
 
 TEST_P(RealPeerTest, LinuxAndTheStandInResolveEachOther) {
@@ -83,41 +74,24 @@ TEST_P(RealPeerTest, LinuxAndTheStandInResolveEachOther) {
 
   // Linux asks for the stand-in's address: a ping makes the kernel resolve
   // it (the echo itself goes unanswered; only the neighbour entry counts).
-  std::string Probe = "ping -c 1 -W 2 10.77.0.2";
-  pid_t Child = fork();
-  ASSERT_GE(Child, 0);
-  if (Child == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec ip netns exec " + Ns + " " + Probe + " >/dev/null 2>&1").c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  int ExitStatus = -1;
-  Run(5000, [&] { return waitpid(Child, &ExitStatus, WNOHANG) == Child; });
-  if (waitpid(Child, &ExitStatus, WNOHANG) == 0) {
-    kill(Child, SIGKILL);
-    waitpid(Child, &ExitStatus, 0);
-  }
-  std::string Neigh = Output("ip netns exec " + Ns + " ip neigh show 10.77.0.2");
+  std::string Why;
+  realpeer::Process Ping;
+  ASSERT_TRUE(Ping.Start(Namespace, "ping", "ping -c 1 -W 2 10.77.0.2", Why)) << Why;
+  Run(5000, [&] { return Ping.Exited(); });
+  Ping.Stop();
+  std::string Neigh = Namespace.Output("ip neigh show 10.77.0.2");
   EXPECT_NE(Neigh.find(host::ToString(kNicMac)), std::string::npos) << "ip neigh: " << Neigh;
   if (Sh("command -v arping") == 0) {
     // arping needs real replies to succeed.
+    realpeer::Process Arping;
+    ASSERT_TRUE(Arping.Start(Namespace, "arping", "arping -c 1 -w 3 -I " + LinuxSide + " 10.77.0.2", Why)) << Why;
     int Answered = -1;
-    pid_t Arping = fork();
-    ASSERT_GE(Arping, 0);
-    if (Arping == 0) {
-      execl("/bin/sh", "sh", "-c",
-            ("exec ip netns exec " + Ns + " arping -c 1 -w 3 -I " + LinuxSide + " 10.77.0.2 >/dev/null 2>&1").c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    Run(5000, [&] { return waitpid(Arping, &Answered, WNOHANG) == Arping; });
-    if (waitpid(Arping, &Answered, WNOHANG) == 0) {
-      kill(Arping, SIGKILL);
-      waitpid(Arping, &Answered, 0);
-    }
-    EXPECT_TRUE(WIFEXITED(Answered) && WEXITSTATUS(Answered) == 0) << "arping got no reply";
+    Run(5000, [&] { return Arping.Exited(&Answered); });
+    EXPECT_EQ(Answered, 0) << "arping got no reply: " << Arping.Log();
   }
 
   // The stand-in asks for Linux's address.
-  std::string LinuxMac = Output("ip netns exec " + Ns + " cat /sys/class/net/" + LinuxSide + "/address");
+  std::string LinuxMac = Namespace.Output("cat /sys/class/net/" + LinuxSide + "/address");
   LinuxMac = LinuxMac.substr(0, 17);
   Counter Done;
   NewCounter(Done);

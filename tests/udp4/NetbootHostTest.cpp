@@ -23,14 +23,13 @@ struct Boot {
 
 // Runs vesperine-host (in Ns when given) with Args and the load options of
 // a network boot from Server through the controller at NicPath.
-Boot RunHost(const std::string &Ns, const std::string &Args, const std::string &NicPath, const std::string &Server,
+Boot RunHost(const realpeer::Namespace *Ns, const std::string &Args, const std::string &NicPath, const std::string &Server,
              const std::string &Dtb) {
   std::string N = NicPath + "/IPv4(" + Server + ",UDP,DHCP)";
   std::string Options = N + "/Image -d " + N + "/board.dtb -f " + N + "/ramdisk.img -c \\\"console=ttyAMA0 netboot=yes\\\"";
-  std::string Command = std::string(Ns.empty() ? "" : "ip netns exec " + Ns + " ") + VESPERINE_HOST_PATH + " " + Args +
-                        " --load-options \"" + Options + "\" --dump-dtb " + Dtb + " 2>&1";
+  std::string Command = std::string(VESPERINE_HOST_PATH) + " " + Args + " --load-options \"" + Options + "\" --dump-dtb " + Dtb;
   Boot B;
-  B.Output = realpeer::Output(Command, &B.Exit, true);
+  B.Output = Ns != nullptr ? Ns->Output(Command, &B.Exit, true) : realpeer::Output(Command, &B.Exit, true);
   return B;
 }
 
@@ -55,8 +54,8 @@ std::string NicPathOf(const std::string &Output) {
 TEST(NetbootHostTest, WireBootWithoutRoot) {
   if (realpeer::Sh("command -v dtc") != 0) GTEST_SKIP() << "dtc is not installed (scripts/packages.d/udp4.txt)";
   std::string Dtb = "/tmp/udp4-netboot-wire-" + std::to_string(getpid()) + ".dtb";
-  Boot B = RunHost("", "--nic wire --tftp-root " NETBOOT_SAMPLE_DIR, "PciRoot(0x0)/Pci(0x1,0x0)/MAC(020000000002,0x1)", "10.0.0.3",
-                   Dtb);
+  Boot B =
+      RunHost(nullptr, "--nic wire --tftp-root " NETBOOT_SAMPLE_DIR, "PciRoot(0x0)/Pci(0x1,0x0)/MAC(020000000002,0x1)", "10.0.0.3", Dtb);
   EXPECT_EQ(NicPathOf(B.Output), "PciRoot(0x0)/Pci(0x1,0x0)/MAC(020000000002,0x1)") << B.Output;
   ExpectHandOff(B, Dtb);
   std::remove(Dtb.c_str());
@@ -70,14 +69,12 @@ TEST(NetbootHostTest, TapBootFromDnsmasqAndTftpdHpa) {
   std::string Tap = realpeer::UniqueName("qnbt");
   if (!Ns.AddTap(Tap, "10.79.0.1/24", Why)) GTEST_SKIP() << Why;
   realpeer::Dnsmasq Dhcp;
-  ASSERT_TRUE(Dhcp.Start(Ns, {.Interface = Tap, .RangeFirst = "10.79.0.50", .RangeLast = "10.79.0.60", .BindDynamic = true}, Why))
-      << Why;
+  ASSERT_TRUE(Dhcp.Start(Ns, {.Interface = Tap, .RangeFirst = "10.79.0.50", .RangeLast = "10.79.0.60", .BindDynamic = true}, Why)) << Why;
   // tftpd-hpa in the foreground (-L), serving the sample folder.
   realpeer::Process Tftpd;
   ASSERT_TRUE(Tftpd.Start(Ns, "tftpd", "/usr/sbin/in.tftpd -L -s " NETBOOT_SAMPLE_DIR " -a 10.79.0.1:69 -u root", Why)) << Why;
   std::string Dtb = "/tmp/udp4-netboot-tap-" + std::to_string(getpid()) + ".dtb";
-  Boot B = RunHost(Ns.Name(), "--nic tap:" + Tap + ",mac=02:00:00:00:00:42", "PciRoot(0x0)/Pci(0x1,0x0)/MAC(020000000042,0x1)",
-                   "10.79.0.1", Dtb);
+  Boot B = RunHost(&Ns, "--nic tap:" + Tap + ",mac=02:00:00:00:00:42", "PciRoot(0x0)/Pci(0x1,0x0)/MAC(020000000042,0x1)", "10.79.0.1", Dtb);
   Tftpd.Stop();
   ExpectHandOff(B, Dtb);
   EXPECT_NE(Dhcp.Leases().find("02:00:00:00:00:42 10.79.0."), std::string::npos) << Dhcp.Leases() << Dhcp.Log();
