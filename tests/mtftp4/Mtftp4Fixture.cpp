@@ -88,6 +88,9 @@ std::unique_ptr<ServerProcess> Spawn(std::vector<std::string> Args, const std::s
   }
   pid_t Pid = fork();
   if (Pid == 0) {
+    // Its own process group: the children it forks per transfer are
+    // stopped with it.
+    setpgid(0, 0);
     std::vector<char *> Argv;
     for (auto &A : Args) Argv.push_back(A.data());
     Argv.push_back(nullptr);
@@ -98,6 +101,7 @@ std::unique_ptr<ServerProcess> Spawn(std::vector<std::string> Args, const std::s
     execv(Argv[0], Argv.data());
     _exit(127);
   }
+  if (Pid > 0) setpgid(Pid, Pid);  // also here, so a kill right away finds the group
   auto S = std::make_unique<ServerProcess>();
   S->Pid = Pid;
   S->Port = Port;
@@ -113,7 +117,7 @@ std::unique_ptr<ServerProcess> Spawn(std::vector<std::string> Args, const std::s
 
 ServerProcess::~ServerProcess() {
   if (Pid > 0) {
-    kill(Pid, SIGTERM);
+    kill(-Pid, SIGTERM);
     waitpid(Pid, nullptr, 0);
   }
   if (!Dir.empty()) {
