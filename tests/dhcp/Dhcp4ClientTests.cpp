@@ -68,7 +68,7 @@ TEST_F(DhcpTest, BlockingStartBindsWithRouterAndDns) {
 }
 
 TEST_F(DhcpTest, LeaseWithoutRouterOrDnsAndWithBootFile) {
-  StartAll({.BootFileName = "grubaa64.efi", .NextServer = host::Ip("10.0.0.5")});
+  StartAll({.BootFileName = "bootaa64.efi", .NextServer = host::Ip("10.0.0.5")});
   EFI_DHCP4_PROTOCOL *Dhcp4 = NewChild();
   Dhcp4Config Config = StandardConfig();
   ASSERT_EQ(Dhcp4->Configure(Dhcp4, Config.Build()), EFI_SUCCESS);
@@ -78,7 +78,7 @@ TEST_F(DhcpTest, LeaseWithoutRouterOrDnsAndWithBootFile) {
   auto Options = this->Options(Dhcp4, M.ReplyPacket);
   EXPECT_EQ(FindOption(Options, 6), nullptr);
   EXPECT_EQ(FindOption(Options, 3), nullptr);
-  EXPECT_STREQ(reinterpret_cast<const char *>(M.ReplyPacket->Dhcp4.Header.BootFileName), "grubaa64.efi");
+  EXPECT_STREQ(reinterpret_cast<const char *>(M.ReplyPacket->Dhcp4.Header.BootFileName), "bootaa64.efi");
   EXPECT_EQ(Addr(M.ReplyPacket->Dhcp4.Header.ServerAddr), host::Ip("10.0.0.5"));
 }
 

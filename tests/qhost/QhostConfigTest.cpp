@@ -342,10 +342,10 @@ TEST(QhostStatsTest, CountersAndDropReasons) {
 // The demo server's settings reach the wire: the lease time, the boot file
 // and next server, and (with a short lease) the renewal.
 TEST(QhostDhcpServerTest, LeaseTimeAndBootFileReachTheClient) {
-  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24,lease=3600,pool=2,file=boot/grubaa64.efi,next-server=10.0.0.2",
+  RunResult R = RunHost({"--nic", "wire", "--dhcp-server", "10.0.0.1/24,lease=3600,pool=2,file=boot/bootaa64.efi,next-server=10.0.0.2",
                          "--dhcp"});
   EXPECT_CLEAN(R);
-  EXPECT_NE(R.Out.find("dhcp-server ack 10.0.0.100 lease 3600 s file boot/grubaa64.efi next-server 10.0.0.2\n"),
+  EXPECT_NE(R.Out.find("dhcp-server ack 10.0.0.100 lease 3600 s file boot/bootaa64.efi next-server 10.0.0.2\n"),
             std::string::npos)
       << R.Out;
 }
