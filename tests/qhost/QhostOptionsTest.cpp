@@ -86,7 +86,7 @@ TEST(QhostOptionsTest, BadOptionsAreRefusedWithTheirReason) {
 TEST(QhostOptionsTest, AcceptedOptionsSetWhatTheySay) {
   ParsedCommandLine R = ParseCommandLine(
       {"--nic", "wire", "--nic", "wire,mac=02:00:00:00:00:09", "--static", "10.0.0.5/24,gw=10.0.0.1,dns=10.0.0.8+10.0.0.9",
-       "--dhcp-server=10.0.0.1/24,router=10.0.0.1,lease=60,pool=4,file=boot/grubaa64.efi,next-server=10.0.0.2",
+       "--dhcp-server=10.0.0.1/24,router=10.0.0.1,lease=60,pool=4,file=boot/bootaa64.efi,next-server=10.0.0.2",
        "--ping", "10.0.0.7,count=2,size=1472,interval=5", "--timeout=7", "--stats"});
   ASSERT_EQ(R.What, Action::Run) << R.Error;
   const qhost::Options &O = R.Values;
@@ -101,7 +101,7 @@ TEST(QhostOptionsTest, AcceptedOptionsSetWhatTheySay) {
   ASSERT_TRUE(O.DhcpServer);
   EXPECT_EQ(O.DhcpServer->LeaseSeconds, 60u);
   EXPECT_EQ(O.DhcpServer->PoolSize, 4u);
-  EXPECT_EQ(O.DhcpServer->BootFile, "boot/grubaa64.efi");
+  EXPECT_EQ(O.DhcpServer->BootFile, "boot/bootaa64.efi");
   EXPECT_EQ(O.DhcpServer->NextServer, 0x0A000002u);
   ASSERT_TRUE(O.Ping);
   EXPECT_EQ(O.Ping->Count, 2u);
