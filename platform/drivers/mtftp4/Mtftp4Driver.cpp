@@ -241,36 +241,24 @@ Fail:
   return Status;
 }
 
+VOID *StopServiceOf(EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding, EFI_HANDLE DriverHandle) {
+  MTFTP4_SERVICE *Service = ServiceOf(ServiceBinding);
+  return Service != NULL && Service->DriverHandle == DriverHandle ? Service : NULL;
+}
+
+EFI_HANDLE StopFirstChild(VOID *Context) {
+  MTFTP4_SERVICE *Service = static_cast<MTFTP4_SERVICE *>(Context);
+  return IsListEmpty(&Service->Children) ? NULL : RecordFromMember(GetFirstNode(&Service->Children), &MTFTP4_INSTANCE::Link)->Handle;
+}
+
+VOID StopTearDown(VOID *Service) { Mtftp4TearDown(static_cast<MTFTP4_SERVICE *>(Service)); }
+
+const DRIVER_SERVICE_STOP mMtftp4Stop = {&gEfiMtftp4ServiceBindingProtocolGuid, &gEfiUdp4ProtocolGuid, StopServiceOf, NULL,
+                                         StopFirstChild, StopTearDown};
+
 EFI_STATUS EFIAPI Mtftp4StopDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UINTN NumberOfChildren,
                                    EFI_HANDLE *ChildHandleBuffer) {
-  EFI_HANDLE ControllerHandle =
-      DriverFindControllerOf(This->DriverBindingHandle, Handle, &gEfiMtftp4ServiceBindingProtocolGuid, &gEfiUdp4ProtocolGuid);
-  EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding;
-  if (ControllerHandle == NULL ||
-      EFI_ERROR(gBS->OpenProtocol(ControllerHandle, &gEfiMtftp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
-                                  This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    return EFI_SUCCESS;
-  }
-  MTFTP4_SERVICE *Service = ServiceOf(ServiceBinding);
-  if (Service == NULL || Service->DriverHandle != This->DriverBindingHandle) {
-    return EFI_UNSUPPORTED;
-  }
-  if (NumberOfChildren != 0) {
-    return DriverDestroyChildren(ServiceBinding, NumberOfChildren, ChildHandleBuffer);
-  }
-  while (!IsListEmpty(&Service->Children)) {
-    MTFTP4_INSTANCE *Instance = RecordFromMember(GetFirstNode(&Service->Children), &MTFTP4_INSTANCE::Link);
-    if (EFI_ERROR(Mtftp4DestroyChild(ServiceBinding, Instance->Handle))) {
-      return EFI_DEVICE_ERROR;
-    }
-  }
-  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiMtftp4ServiceBindingProtocolGuid,
-                                                               &Service->ServiceBinding, NULL);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Mtftp4TearDown(Service);
-  return EFI_SUCCESS;
+  return DriverStopService(This, Handle, NumberOfChildren, ChildHandleBuffer, &mMtftp4Stop);
 }
 
 EFI_STATUS EFIAPI Mtftp4GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, CHAR8 *Language, CHAR16 **DriverName) {
