@@ -337,6 +337,15 @@ TEST(QhostStatsTest, CountersAndDropReasons) {
   size_t Second = R.Out.find("Ip (wire1):\n");
   ASSERT_NE(Second, std::string::npos) << R.Out;
   EXPECT_NE(R.Out.find(" dropped:\n        2 not for this host\n", Second), std::string::npos) << R.Out;
+  // The link drivers' blocks follow each controller's: the peer's ARP
+  // request was answered, and MNP passed frames to more than one child.
+  size_t Mnp = R.Out.find("Mnp (wire0):\n"), Arp = R.Out.find("Arp (wire0):\n");
+  ASSERT_NE(Mnp, std::string::npos) << R.Out;
+  ASSERT_NE(Arp, std::string::npos) << R.Out;
+  EXPECT_LT(Mnp, Arp);
+  EXPECT_LT(Arp, Second);
+  EXPECT_NE(R.Out.find("    1 requests answered\n", Arp), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("Mnp (wire1):\n", Second), std::string::npos) << R.Out;
 }
 
 // The demo server's settings reach the wire: the lease time, the boot file
