@@ -149,6 +149,40 @@ constexpr UINTN kFdtOffStruct = 8, kFdtOffStrings = 12, kFdtOffMemRsvmap = 16, k
 constexpr UINTN kFdtReserveEntry = 16;
 
 UINT32 HeaderField(const VOID *Blob, UINTN Offset) { return SwapBytes32(ReadUnaligned32(static_cast<const UINT8 *>(Blob) + Offset)); }
+// TRUE when every property of the structure block claims no more bytes
+// than the block has left. libfdt's walk adds the claimed length to the
+// offset unchecked: a length of -12 leaves it where it was, for ever.
+BOOLEAN PropertyLengthsFit(const VOID *Blob, UINT32 TotalSize) {
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Blob);
+  UINT64 Offset = HeaderField(Blob, kFdtOffStruct);
+  UINT64 End = Offset + HeaderField(Blob, 36);  // size_dt_struct
+  if (End > TotalSize) {
+    return FALSE;
+  }
+  while (Offset + 4 <= End) {
+    UINT32 Tag = SwapBytes32(ReadUnaligned32(Bytes + Offset));
+    Offset += 4;
+    if (Tag == 1) {  // begin node: a name up to its NUL, padded to 4
+      while (Offset < End && Bytes[Offset] != 0) {
+        Offset++;
+      }
+      Offset = (Offset + 4) & ~UINT64(3);
+    } else if (Tag == 3) {  // property: length, name offset, value padded to 4
+      if (Offset + 8 > End) {
+        return FALSE;
+      }
+      UINT64 Length = SwapBytes32(ReadUnaligned32(Bytes + Offset));
+      if (Length > End - Offset - 8) {
+        return FALSE;
+      }
+      Offset += 8 + ((Length + 3) & ~UINT64(3));
+    } else if (Tag == 9) {  // end
+      return TRUE;
+    }
+  }
+  return TRUE;
+}
+
 VOID SetHeaderField(VOID *Blob, UINTN Offset, UINT32 Value) { WriteUnaligned32(static_cast<UINT8 *>(Blob) + Offset, SwapBytes32(Value)); }
 
 // A reservation entry for every region of a reserved type in the memory
@@ -283,7 +317,7 @@ EFI_STATUS PrepareDeviceTree(UINT64 SystemMemoryBase, const CHAR8 *CommandLine, 
   // that claims more bytes than the blob holds would make the edits fail
   // and the kernel boot without its command line. The whole tree is
   // checked once, and a broken one is refused like a broken header.
-  Error = fdt_check_full(OldBlob, TotalSize);
+  Error = PropertyLengthsFit(OldBlob, TotalSize) ? fdt_check_full(OldBlob, TotalSize) : -FDT_ERR_BADSTRUCTURE;
   if (Error != 0) {
     VesperinePrint(u"ERROR: Device Tree header not valid (err:%d)\n", Error);
     return EFI_INVALID_PARAMETER;
